@@ -1,0 +1,46 @@
+#include "kvcore/pylib.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "kvcore/errors.hpp"
+
+namespace kv {
+
+void Imported::load() const {
+    // Kept with a strong reference that is never dropped: library objects
+    // outlive every module that uses them.
+    py::object obj = py::module_::import(module_);
+    if (path_) {
+        std::string path(path_);
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t dot = path.find('.', start);
+            std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            obj = obj.attr(part.c_str());
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+    }
+    obj_ = obj.release().ptr();
+}
+
+void Name::load() const { obj_ = check(PyUnicode_InternFromString(text_)); }
+
+namespace lib {
+#define KV_LIB(fn, type) \
+    const type& fn() {   \
+        static type s;   \
+        return s;        \
+    }
+KV_LIB(builtins, Builtins)
+KV_LIB(os, Os)
+KV_LIB(io, Io)
+KV_LIB(tempfile, Tempfile)
+KV_LIB(yaml, Yaml)
+KV_LIB(json, Json)
+KV_LIB(functools, Functools)
+#undef KV_LIB
+}  // namespace lib
+
+}  // namespace kv

@@ -1,0 +1,106 @@
+// The typed import cache: the Python library objects that modules use from
+// C++, one struct per Python module, each member imported on first use and
+// kept for the life of the process.
+//
+//   kv::lib::pandas().DataFrame()(records)
+//
+// Add a member to the struct of its library when a module needs one; never
+// import by string name inside module code.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace kv {
+namespace py = pybind11;
+
+// One object of a Python module, reached by a dotted attribute path.
+class Imported {
+public:
+    constexpr Imported(const char* module, const char* path) : module_(module), path_(path) {}
+    py::handle operator()() const {
+        if (!obj_) load();
+        return obj_;
+    }
+
+private:
+    void load() const;
+    const char* module_;
+    const char* path_;  // nullptr: the module itself
+    mutable PyObject* obj_ = nullptr;
+};
+
+// An interned attribute or key name, created on first use.
+class Name {
+public:
+    constexpr explicit Name(const char* text) : text_(text) {}
+    py::handle operator()() const {
+        if (!obj_) load();
+        return obj_;
+    }
+    const char* c_str() const { return text_; }
+
+private:
+    void load() const;
+    const char* text_;
+    mutable PyObject* obj_ = nullptr;
+};
+
+namespace lib {
+
+struct Builtins {
+    Imported module{"builtins", nullptr};
+    Imported property{"builtins", "property"};
+    Imported NotImplementedError{"builtins", "NotImplementedError"};
+    Imported dict{"builtins", "dict"};
+};
+const Builtins& builtins();
+
+struct Os {
+    Imported module{"os", nullptr};
+    Imported fspath{"os", "fspath"};
+    Imported fsync{"os", "fsync"};
+    Imported replace{"os", "replace"};
+    Imported unlink{"os", "unlink"};
+    Imported close{"os", "close"};
+    Imported stat{"os", "stat"};
+    Imported chmod{"os", "chmod"};
+    Imported getenv{"os", "getenv"};
+    Imported environ{"os", "environ"};
+    Imported path_join{"os", "path.join"};
+    Imported path_exists{"os", "path.exists"};
+    Imported path_lexists{"os", "path.lexists"};
+    Imported path_dirname{"os", "path.dirname"};
+    Imported path_abspath{"os", "path.abspath"};
+    Imported path_expanduser{"os", "path.expanduser"};
+};
+const Os& os();
+
+struct Io {
+    Imported open{"io", "open"};
+};
+const Io& io();
+
+struct Tempfile {
+    Imported mkstemp{"tempfile", "mkstemp"};
+};
+const Tempfile& tempfile();
+
+struct Yaml {
+    Imported safe_load{"yaml", "safe_load"};
+    Imported safe_dump{"yaml", "safe_dump"};
+};
+const Yaml& yaml();
+
+struct Json {
+    Imported JSONEncoder{"json", "JSONEncoder"};
+    Imported dumps{"json", "dumps"};
+    Imported loads{"json", "loads"};
+};
+const Json& json();
+
+struct Functools {
+    Imported wraps{"functools", "wraps"};
+};
+const Functools& functools();
+
+}  // namespace lib
+}  // namespace kv

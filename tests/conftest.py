@@ -1,0 +1,37 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HOST = os.path.join(HERE, "host")
+if HOST not in sys.path:
+    sys.path.insert(0, HOST)
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+
+def run_python(code, env=None, home=None, cwd=None, check=True):
+    """Run `code` in a fresh interpreter with the host stand-in on sys.path.
+
+    Import-time behaviour (HOME, environment variables, configuration read at
+    import) can only be seen this way: extension modules cannot be reloaded.
+    """
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join([HOST, HERE] + [p for p in [full_env.get("PYTHONPATH")] if p])
+    if home is not None:
+        full_env["HOME"] = str(home)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, cwd=cwd or str(home or HERE),
+                          capture_output=True, text=True, timeout=60)
+    if check and proc.returncode != 0:
+        raise AssertionError("subprocess failed:\n%s\n%s" % (proc.stdout, proc.stderr))
+    return proc
+
+
+@pytest.fixture
+def py():
+    return run_python

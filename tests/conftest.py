@@ -3,7 +3,14 @@ import subprocess
 import sys
 import textwrap
 
+import tempfile
+
 import pytest
+
+# No test touches the real home: the per-user directory is computed from HOME
+# when the configuration module is first imported.
+_SESSION_HOME = tempfile.mkdtemp(prefix="korvane-home-")
+os.environ["HOME"] = _SESSION_HOME
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOST = os.path.join(HERE, "host")

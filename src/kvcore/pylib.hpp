@@ -63,12 +63,15 @@ struct Os {
     Imported close{"os", "close"};
     Imported stat{"os", "stat"};
     Imported chmod{"os", "chmod"};
+    Imported umask{"os", "umask"};
     Imported getenv{"os", "getenv"};
     Imported environ{"os", "environ"};
     Imported path_join{"os", "path.join"};
     Imported path_exists{"os", "path.exists"};
     Imported path_lexists{"os", "path.lexists"};
     Imported path_dirname{"os", "path.dirname"};
+    Imported path_basename{"os", "path.basename"};
+    Imported path_realpath{"os", "path.realpath"};
     Imported path_abspath{"os", "path.abspath"};
     Imported path_expanduser{"os", "path.expanduser"};
 };

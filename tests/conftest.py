@@ -42,3 +42,30 @@ def run_python(code, env=None, home=None, cwd=None, check=True):
 @pytest.fixture
 def py():
     return run_python
+
+
+@pytest.fixture
+def webapi():
+    """A running fake web API on 127.0.0.1 (tests/fakes/webapi.py)."""
+    from fakes.webapi import FakeWebAPI
+    fake = FakeWebAPI()
+    try:
+        yield fake
+    finally:
+        fake.close()
+
+
+@pytest.fixture
+def api_client(webapi, tmp_path_factory):
+    """An APIClient of the fake web API, logged in, ready for remote calls.
+
+    Its passport and notice files live in a directory of its own, so the
+    session's per-user directory stays untouched.
+    """
+    from korvane.mod.velto.utils.vlrpc import APIClient
+    files = tmp_path_factory.mktemp("passport")
+    client = APIClient(base_url=webapi.url)
+    client._token_file = str(files / "auth")
+    client._notice_file = str(files / "notice")
+    client.login("tester", "secret-password")
+    yield client

@@ -40,6 +40,18 @@ KV_LIB(tempfile, Tempfile)
 KV_LIB(yaml, Yaml)
 KV_LIB(json, Json)
 KV_LIB(functools, Functools)
+KV_LIB(pickle, Pickle)
+KV_LIB(compat_pickle, CompatPickle)
+KV_LIB(importlib, Importlib)
+KV_LIB(zlib, Zlib)
+KV_LIB(base64, Base64)
+KV_LIB(time, Time)
+KV_LIB(logging, Logging)
+KV_LIB(msgpack, Msgpack)
+KV_LIB(requests, Requests)
+KV_LIB(cachetools, Cachetools)
+KV_LIB(zoneinfo, Zoneinfo)
+KV_LIB(pandas_offsets, PandasOffsets)
 #undef KV_LIB
 }  // namespace lib
 

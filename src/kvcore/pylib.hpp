@@ -74,11 +74,13 @@ struct Os {
     Imported path_realpath{"os", "path.realpath"};
     Imported path_abspath{"os", "path.abspath"};
     Imported path_expanduser{"os", "path.expanduser"};
+    Imported remove{"os", "remove"};
 };
 const Os& os();
 
 struct Io {
     Imported open{"io", "open"};
+    Imported BytesIO{"io", "BytesIO"};
 };
 const Io& io();
 
@@ -102,8 +104,74 @@ const Json& json();
 
 struct Functools {
     Imported wraps{"functools", "wraps"};
+    Imported partial{"functools", "partial"};
 };
 const Functools& functools();
+
+struct Pickle {
+    Imported dumps{"pickle", "dumps"};
+    Imported Unpickler{"pickle", "Unpickler"};
+    Imported UnpicklingError{"pickle", "UnpicklingError"};
+};
+const Pickle& pickle();
+
+struct CompatPickle {
+    Imported NAME_MAPPING{"_compat_pickle", "NAME_MAPPING"};
+    Imported IMPORT_MAPPING{"_compat_pickle", "IMPORT_MAPPING"};
+};
+const CompatPickle& compat_pickle();
+
+struct Importlib {
+    Imported import_module{"importlib", "import_module"};
+};
+const Importlib& importlib();
+
+struct Zlib {
+    Imported decompress{"zlib", "decompress"};
+};
+const Zlib& zlib();
+
+struct Base64 {
+    Imported b64encode{"base64", "b64encode"};
+};
+const Base64& base64();
+
+struct Time {
+    Imported monotonic{"time", "monotonic"};
+};
+const Time& time();
+
+struct Logging {
+    Imported getLogger{"logging", "getLogger"};
+};
+const Logging& logging();
+
+struct Msgpack {
+    Imported unpackb{"msgpack", "unpackb"};
+};
+const Msgpack& msgpack();
+
+struct Requests {
+    Imported request{"requests", "request"};
+    Imported post{"requests", "post"};
+    Imported ReadTimeout{"requests", "exceptions.ReadTimeout"};
+};
+const Requests& requests();
+
+struct Cachetools {
+    Imported ttl_cache{"cachetools.func", "ttl_cache"};
+};
+const Cachetools& cachetools();
+
+struct Zoneinfo {
+    Imported ZoneInfo{"zoneinfo", "ZoneInfo"};
+};
+const Zoneinfo& zoneinfo();
+
+struct PandasOffsets {
+    Imported BaseOffset{"pandas._libs.tslibs.offsets", "BaseOffset"};
+};
+const PandasOffsets& pandas_offsets();
 
 }  // namespace lib
 }  // namespace kv

@@ -40,6 +40,7 @@ KV_LIB(tempfile, Tempfile)
 KV_LIB(yaml, Yaml)
 KV_LIB(json, Json)
 KV_LIB(functools, Functools)
+KV_LIB(six, Six)
 #undef KV_LIB
 }  // namespace lib
 

@@ -105,5 +105,10 @@ struct Functools {
 };
 const Functools& functools();
 
+struct Six {
+    Imported module{"six", nullptr};
+};
+const Six& six();
+
 }  // namespace lib
 }  // namespace kv

@@ -44,10 +44,9 @@ void raise_while_handling(py::error_already_set& handled, py::handle exc) {
     PyErr_GetExcInfo(&otype, &ovalue, &otb);
     py::object hv = handled.value();
     PyObject* htb = PyException_GetTraceback(hv.ptr());
-    // The type is read before the value is released (argument order is unspecified).
     PyObject* htype = reinterpret_cast<PyObject*>(Py_TYPE(hv.ptr()));
     Py_INCREF(htype);
-    PyErr_SetExcInfo(htype, hv.release().ptr(), htb);
+    PyErr_SetExcInfo(htype, hv.release().ptr(), htb);  // steals all three
     if (PyExceptionClass_Check(exc.ptr())) {
         PyErr_SetNone(exc.ptr());
     } else {

@@ -46,7 +46,7 @@ py::object message_of(py::handle args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
     py::list parts(n);
     for (Py_ssize_t i = 0; i < n; ++i) parts[i] = kv::str(PyTuple_GET_ITEM(args.ptr(), i));
-    return py::reinterpret_steal<py::object>(kv::check(PyUnicode_Join(py::str(" ").ptr(), parts.ptr())));
+    return kv::steal(PyUnicode_Join(py::str(" ").ptr(), parts.ptr()));
 }
 
 void write(const kv::Name& how, py::handle message) { g[kUserNormalLog].attr(how())(message); }
@@ -158,7 +158,7 @@ py::object show_info(kv::Args& a) {
         py::object count = self.attr(kLogNum());
         py::object limit = self.attr(kLogLimitNum());
         if (kv::compare(count, limit, Py_GT)) return py::none();
-        py::object next = py::reinterpret_steal<py::object>(kv::check(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
+        py::object next = kv::steal(PyNumber_Add(count.ptr(), py::int_(1).ptr()));
         if (kv::eq(count, limit)) message = py::str(kLimitNotice);
         py::setattr(self, kLogNum(), next);
     }

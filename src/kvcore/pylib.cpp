@@ -40,6 +40,8 @@ KV_LIB(tempfile, Tempfile)
 KV_LIB(yaml, Yaml)
 KV_LIB(json, Json)
 KV_LIB(functools, Functools)
+KV_LIB(numpy, Numpy)
+KV_LIB(datetime, Datetime)
 #undef KV_LIB
 }  // namespace lib
 

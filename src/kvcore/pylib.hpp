@@ -102,5 +102,18 @@ struct Functools {
 };
 const Functools& functools();
 
+struct Numpy {
+    Imported ndarray{"numpy", "ndarray"};
+    Imported empty{"numpy", "empty"};
+    Imported searchsorted{"numpy", "searchsorted"};
+    Imported int64{"numpy", "int64"};
+};
+const Numpy& numpy();
+
+struct Datetime {
+    Imported datetime{"datetime", "datetime"};
+};
+const Datetime& datetime();
+
 }  // namespace lib
 }  // namespace kv

@@ -7,11 +7,16 @@ kernel and N calls of numpy.searchsorted from Python over the same array and
 values, and prints the ratio. The baseline is the bare searchsorted call (the
 kernel's own adjustment after the search is extra work the baseline skips).
 
+The lookup values come in two orders: walk, in time order as an engine's
+clock moves through the calendar, and shuffled, uniformly at random, where
+on the minute table every lookup misses the caches and both sides mostly wait
+for memory.
+
 Then it checks, with tracemalloc, that the kernel allocates nothing per call:
 over a long run of lookups the traced memory does not grow and its peak stays
 at the size of one result.
 
-    python3 bench/bench_daygrid.py [--lookups N] [--order walk|shuffled|both]
+    python3 bench/bench_daygrid.py [--lookups N] [--order walk|shuffled|both] [--column daily|minute|both]
 """
 import argparse
 import os
@@ -170,6 +175,7 @@ def main():
     parser.add_argument("--lookups", type=int, default=1_000_000)
     parser.add_argument("--order", choices=["walk", "shuffled", "both"], default="both")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--column", choices=["daily", "minute", "both"], default="both")
     args = parser.parse_args()
     rng = numpy.random.default_rng(20240101)
     orders = ["walk", "shuffled"] if args.order == "both" else [args.order]
@@ -182,7 +188,9 @@ def main():
         "order", "column", "kind", "layout", "lookup", "kernel", "numpy", "ratio", "net")
     rows = []
     allocations = []
-    for column_name, times in (("daily", daily_times()), ("minute", minute_times())):
+    columns = [c for c in ("daily", "minute") if args.column in (c, "both")]
+    for column_name in columns:
+        times = daily_times() if column_name == "daily" else minute_times()
         arrays = layouts(times)
         for order in orders:
             values = lookup_values(times, args.lookups, order, rng)
@@ -210,7 +218,7 @@ def main():
 
     print()
     for order in orders:
-        for column_name in ("daily", "minute"):
+        for column_name in columns:
             sel = [r for r in rows if r[0] == order and r[1] == column_name]
             print("%-9s %-7s ratio min %5.1fx median %5.1fx | net min %5.1fx median %5.1fx" % (
                 order, column_name, min(r[2] for r in sel), float(numpy.median([r[2] for r in sel])),

@@ -108,6 +108,49 @@ std::vector<py::object> Signature::bind(PyObject* const* args, size_t nargs, PyO
     return out;
 }
 
+// ----------------------------------------------------------- FixedSignature
+
+static std::vector<Param> required_params(const std::vector<const char*>& names) {
+    std::vector<Param> params;
+    for (const char* n : names) params.push_back(arg(n));
+    return params;
+}
+
+FixedSignature::FixedSignature(std::string fname, std::vector<const char*> names)
+    : sig_(std::move(fname), required_params(names)) {
+    for (const char* n : names) names_.push_back(py::reinterpret_steal<py::object>(check(PyUnicode_InternFromString(n))));
+}
+
+void FixedSignature::fail(PyObject* const* args, size_t nargs, PyObject* kwnames) const {
+    sig_.bind(args, nargs, kwnames);  // raises the error that Python would
+    raise(PyExc_SystemError, sig_.name() + "(): arguments could not be bound");
+}
+
+void FixedSignature::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** out) const {
+    const size_t n = names_.size();
+    if (!kwnames && nargs == n) {
+        for (size_t i = 0; i < n; ++i) out[i] = args[i];
+        return;
+    }
+    if (nargs > n) fail(args, nargs, kwnames);
+    for (size_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        size_t i = 0;
+        while (i < n && names_[i].ptr() != key) ++i;  // keywords of a call are usually interned
+        if (i == n) {
+            i = 0;
+            while (i < n && PyUnicode_Compare(key, names_[i].ptr()) != 0) ++i;
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        if (i == n || out[i]) fail(args, nargs, kwnames);
+        out[i] = args[nargs + static_cast<size_t>(k)];
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (!out[i]) fail(args, nargs, kwnames);
+}
+
 // ------------------------------------------------------------ function type
 
 namespace {

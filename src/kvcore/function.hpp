@@ -47,6 +47,22 @@ private:
     int varpos_ = -1, varkw_ = -1;
 };
 
+// A fixed list of required positional-or-keyword parameters, bound without
+// allocating: for hot functions written with raw_function. Arguments come back
+// as borrowed references in parameter order; misuse raises TypeError exactly
+// as Signature (and Python) words it.
+class FixedSignature {
+public:
+    FixedSignature(std::string fname, std::vector<const char*> names);
+    void bind(PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** out) const;
+    size_t size() const { return names_.size(); }
+
+private:
+    [[noreturn]] void fail(PyObject* const* args, size_t nargs, PyObject* kwnames) const;
+    Signature sig_;
+    std::vector<py::object> names_;  // interned
+};
+
 // Bound arguments as the function body sees them.
 class Args {
 public:

@@ -3,6 +3,7 @@
 #include "kvcore/classes.hpp"
 #include "kvcore/errors.hpp"
 #include "kvcore/function.hpp"
+#include "kvcore/module.hpp"
 #include "kvcore/pylib.hpp"
 #include "kvcore/pyops.hpp"
 

@@ -53,6 +53,8 @@ KV_LIB(requests, Requests)
 KV_LIB(cachetools, Cachetools)
 KV_LIB(zoneinfo, Zoneinfo)
 KV_LIB(pandas_offsets, PandasOffsets)
+KV_LIB(numpy, Numpy)
+KV_LIB(datetime, Datetime)
 #undef KV_LIB
 }  // namespace lib
 

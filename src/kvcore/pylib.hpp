@@ -177,6 +177,18 @@ struct PandasOffsets {
     Imported BaseOffset{"pandas._libs.tslibs.offsets", "BaseOffset"};
 };
 const PandasOffsets& pandas_offsets();
+struct Numpy {
+    Imported ndarray{"numpy", "ndarray"};
+    Imported empty{"numpy", "empty"};
+    Imported searchsorted{"numpy", "searchsorted"};
+    Imported int64{"numpy", "int64"};
+};
+const Numpy& numpy();
+
+struct Datetime {
+    Imported datetime{"datetime", "datetime"};
+};
+const Datetime& datetime();
 
 }  // namespace lib
 }  // namespace kv

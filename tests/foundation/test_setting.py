@@ -45,17 +45,22 @@ def test_data_path_from_configuration(py, tmp_path, value, expect):
 
 
 @pytest.mark.parametrize("content, error", [
-    ("data:\n", "AttributeError"),          # data present, null
-    ("data: text\n", "AttributeError"),     # data not a mapping
-    ("data:\n  path: 5\n", "TypeError"),    # path not text
-    ("a: [\n", "yaml"),                     # not YAML
-    ("a: 1\n---\nb: 2\n", "yaml"),          # two documents
+    ("data:\n", "AttributeError"),            # data present, null
+    ("data: text\n", "AttributeError"),       # data not a mapping
+    ("data:\n  path: 5\n", "TypeError"),      # path not text
+    ("a: [\n", "ParserError"),                # not YAML
+    ("a: 1\n---\nb: 2\n", "ComposerError"),   # two documents
 ])
 def test_import_fails_on_bad_configuration(py, tmp_path, content, error):
     (tmp_path / ".vlquant").mkdir()
     (tmp_path / ".vlquant" / "config.yml").write_text(content, encoding="utf-8")
-    proc = py("from korvane.mod.velto import setting", home=tmp_path, check=False)
-    assert proc.returncode != 0 and error in proc.stderr
+    code = """
+        try:
+            from korvane.mod.velto import setting
+        except Exception as exc:
+            print(type(exc).__name__)
+    """
+    assert py(code, home=tmp_path).stdout.strip() == error
 
 
 def test_qubix_url_from_environment(py, tmp_path):

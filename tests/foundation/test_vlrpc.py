@@ -582,7 +582,8 @@ def test_default_base_url_without_passport(py, tmp_path, monkeypatch):
 def test_unreadable_passport_fails_the_import(py, tmp_path):
     (tmp_path / ".vlquant" / "auth").mkdir(parents=True)
     proc = py("from korvane.mod.velto.utils import vlrpc", home=tmp_path, check=False)
-    assert proc.returncode != 0 and "IsADirectoryError" in proc.stderr
+    # The importer gets the operating system's error itself, not a wrapper.
+    assert proc.returncode != 0 and proc.stderr.strip().splitlines()[-1].startswith("IsADirectoryError")
 
 
 def test_vl_api_calls_the_service_named_by_korvane_url(py, tmp_path, webapi):

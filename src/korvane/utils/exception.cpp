@@ -18,7 +18,7 @@ py::object make_exception(py::module_& m, const char* name, py::handle base, con
 
 }  // namespace
 
-PYBIND11_MODULE(exception, m) {
+KV_MODULE(exception, m) {
     kv::ClassBuilder vl("VLException", m, py::make_tuple(py::handle(PyExc_Exception)));
     vl.def("__init__", {kv::arg("self"), kv::arg("error")}, vlexception_init);
     py::object VLException = vl.build();

@@ -183,7 +183,7 @@ py::object setting_subclass(py::module_& m, const char* name, py::handle base) {
 
 }  // namespace
 
-PYBIND11_MODULE(model, m) {
+KV_MODULE(model, m) {
     globals.bind(m);
     py::object BaseInstrument = py::module_::import("vlquant.model.instrument").attr("Instrument");
     py::object CustomEnum = py::module_::import("vlquant.const").attr("CustomEnum");

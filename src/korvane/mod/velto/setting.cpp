@@ -69,7 +69,7 @@ py::object conf_set(py::handle cls, py::handle key, py::handle value) {
 
 }  // namespace
 
-PYBIND11_MODULE(setting, m) {
+KV_MODULE(setting, m) {
     const auto& os = kv::lib::os();
     py::object user_path = os.path_expanduser()("~");
     py::object root_path = os.path_join()(user_path, ".vlquant");

@@ -41,7 +41,7 @@ py::list names(Names items) {
 
 }  // namespace
 
-PYBIND11_MODULE(const, m) {
+KV_MODULE(const, m) {
     py::object CustomEnum = py::module_::import("vlquant.const").attr("CustomEnum");
     m.attr("CustomEnum") = CustomEnum;
     m.attr("FUTURES_INDEX_SYMBOL") = py::list();

@@ -81,7 +81,7 @@ py::object datetime_make_dt(kv::Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(timestamper, m) {
+KV_MODULE(timestamper, m) {
     py::object datetime = base();
     m.attr("datetime") = datetime;
 

@@ -253,7 +253,7 @@ void define(py::module_& m, const char* name, std::vector<const char*> params) {
 
 }  // namespace
 
-PYBIND11_MODULE(_daygrid_core, m) {
+KV_MODULE(_daygrid_core, m) {
     const auto& np = kv::lib::numpy();
     m.attr("empty") = np.empty();
     m.attr("searchsorted") = np.searchsorted();

@@ -102,7 +102,7 @@ py::object lazy_init(py::handle self, py::handle module_path) {
 
 }  // namespace
 
-PYBIND11_MODULE(deferload, m) {
+KV_MODULE(deferload, m) {
     kv::ClassBuilder cls("LazyImport", m);
     cls.attr("IMPORTED_MODULE", py::dict());
     cls.def("__init__", {kv::arg("self"), kv::arg("module_path")},

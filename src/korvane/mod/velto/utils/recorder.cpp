@@ -208,7 +208,7 @@ void def_logged(kv::ClassBuilder& cls, py::handle support, const char* name, std
 
 }  // namespace
 
-PYBIND11_MODULE(recorder, m) {
+KV_MODULE(recorder, m) {
     g.bind(m);
     m.attr("Environment") = py::module_::import("vlquant.environment").attr("Environment");
     py::module_ host_logger = py::module_::import("vlquant.utils.logger");

@@ -261,7 +261,7 @@ py::dict request_methods() {
 
 }  // namespace
 
-PYBIND11_MODULE(vlrpc, m) {
+KV_MODULE(vlrpc, m) {
     g.bind(m);
     m.attr("__version__") = py::module_::import("korvane").attr("__version__");
     m.attr("setting") = py::module_::import("korvane.mod.velto.setting");

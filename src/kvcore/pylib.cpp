@@ -52,6 +52,11 @@ KV_LIB(requests, Requests)
 KV_LIB(cachetools, Cachetools)
 KV_LIB(zoneinfo, Zoneinfo)
 KV_LIB(pandas_offsets, PandasOffsets)
+KV_LIB(pandas, Pandas)
+KV_LIB(numpy, Numpy)
+KV_LIB(sys, Sys)
+KV_LIB(elementtree, ElementTree)
+KV_LIB(pyexpat, Pyexpat)
 #undef KV_LIB
 }  // namespace lib
 

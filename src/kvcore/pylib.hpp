@@ -173,5 +173,34 @@ struct PandasOffsets {
 };
 const PandasOffsets& pandas_offsets();
 
+struct Pandas {
+    Imported module{"pandas", nullptr};
+    Imported DataFrame{"pandas", "DataFrame"};
+    Imported Timestamp{"pandas", "Timestamp"};
+    Imported NaT{"pandas", "NaT"};
+    Imported get_option{"pandas", "get_option"};
+};
+const Pandas& pandas();
+
+struct Numpy {
+    Imported empty{"numpy", "empty"};
+};
+const Numpy& numpy();
+
+struct Sys {
+    Imported getsizeof{"sys", "getsizeof"};
+};
+const Sys& sys();
+
+struct ElementTree {
+    Imported ParseError{"xml.etree.ElementTree", "ParseError"};
+};
+const ElementTree& elementtree();
+
+struct Pyexpat {
+    Imported expat_CAPI{"pyexpat", "expat_CAPI"};
+};
+const Pyexpat& pyexpat();
+
 }  // namespace lib
 }  // namespace kv

@@ -54,6 +54,7 @@ const PyExpat_CAPI& capi() {
 }
 
 struct Session {
+    Session(XmlHandler* h, XML_Parser p) : handler(h), parser(p) {}
     XmlHandler* handler;
     XML_Parser parser;
     bool stopped = false;

@@ -199,7 +199,8 @@ def futures_answer(ticker, table, error=None):
 # hold no bars.
 MALFORMED_XML = {
     "empty": b"",
-    "truncated": '<?xml version="1.0" encoding="GB2312"?><Response><DataResult><CodeIndex Code="600000">'.encode("gb2312"),
+    "truncated": ('<?xml version="1.0" encoding="GB2312"?><Response><DataResult>'
+                  '<CodeIndex Code="600000">').encode("gb2312"),
     "not_xml": "行情服务暂时不可用".encode("gb2312"),
     "bad_tag": b"<Response><DataResult></Data></Response>",
     "undefined_entity": b"<Response><DataResult>&nbsp;</DataResult></Response>",

@@ -37,6 +37,21 @@ def stub_api(lq, monkeypatch):
     return install
 
 
+@pytest.fixture
+def make_request(lq, stub_api):
+    """make_request(class name, instrument, (start, end), answer, ..., inst=None, **kwargs):
+    a request of the module over the range whose vl_api (kept as `.api`)
+    answers with the given answers; `inst` replaces the instrument."""
+    def make(cls_name, default_inst, span, *answers, inst=None, **kwargs):
+        api = stub_api(*answers)
+        req = getattr(lq, cls_name)(inst or default_inst, **kwargs)
+        req.set_start(span[0])
+        req.set_end(span[1])
+        req.api = api
+        return req
+    return make
+
+
 def make_instrument(order_book_id="600000.XSHG", **fields):
     """An instrument record; pass symbol_hq / market_hq to give it quote codes."""
     record = {"order_book_id": order_book_id, "listed_date": "1999-11-10", "de_listed_date": "0000-00-00"}

@@ -1,5 +1,6 @@
 """The request base and the stock quote request: query, answer walk, fix
 functions, end log line."""
+import functools
 import sys
 
 import pandas as pd
@@ -12,17 +13,10 @@ MINUTE = ("20240315000000", "20240315150000")
 
 
 @pytest.fixture
-def stock(lq, stub_api, instrument):
-    """stock(answer, ..., inst=None, **kwargs): a StockBaseDataRequest over MINUTE
-    whose vl_api answers with the given answers."""
-    def make(*answers, inst=None, **kwargs):
-        api = stub_api(*answers)
-        req = lq.StockBaseDataRequest(inst or instrument("600000.XSHG", symbol_hq="600000", market_hq="SH"), **kwargs)
-        req.set_start(MINUTE[0])
-        req.set_end(MINUTE[1])
-        req.api = api
-        return req
-    return make
+def stock(make_request, instrument):
+    """stock(answer, ..., inst=None, **kwargs): a StockBaseDataRequest over MINUTE."""
+    return functools.partial(make_request, "StockBaseDataRequest",
+                             instrument("600000.XSHG", symbol_hq="600000", market_hq="SH"), MINUTE)
 
 
 def bar(time_text, open_=10.0, close=10.5, **more):
@@ -196,6 +190,28 @@ def test_daily_time_values(stock, text, want):
         assert got is want
     else:
         assert got == want and got.unit == want.unit
+
+
+def test_daily_times_are_the_parsers(stock):
+    """Compact digit times are read exactly as pandas' parser reads them."""
+    import random
+    rng = random.Random(5)
+    texts = ["20240229", "20230229", "19000229", "20000229", "00000000", "20241301", "20240431", "20240315240000",
+             "20240315235960", "99991231", "18991231", "22001231235959", "22010101"]
+    for _ in range(300):
+        ts = pd.Timestamp(rng.randint(1900, 2200), rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23),
+                          rng.randint(0, 59), rng.randint(0, 59))
+        texts += [ts.strftime("%Y%m%d"), ts.strftime("%Y%m%d%H%M%S")]
+    rows = []
+    stock(xml_answer([("600000", [[("1", t)] for t in texts])]),
+          data_fix_fn=lambda row, last_symbol_dict: rows.append(row) or row).handle_daily()
+    for text, row in zip(texts, rows):
+        try:
+            want = pd.Timestamp(text)
+        except ValueError:
+            assert row["trade_date"] is None, text
+        else:
+            assert row["trade_date"] == want and row["trade_date"].unit == want.unit, text
 
 
 @pytest.mark.parametrize("bad_item, error", [
@@ -380,7 +396,31 @@ def test_frame_is_the_frame_of_the_records(stock, freq, answer):
     """With or without a fix function, the frame is pandas' own frame of the
     records."""
     rows = []
-    with_fix = stock(answer, data_fix_fn=lambda row, last_symbol_dict: rows.append(dict(row)) or row).handle_minute(freq)
+    keep = lambda row, last_symbol_dict: rows.append(dict(row)) or row  # noqa: E731
+    with_fix = stock(answer, data_fix_fn=keep).handle_minute(freq)
     plain = stock(answer).handle_minute(freq)
     assert_frame_equal(plain, pd.DataFrame(rows))
     assert_frame_equal(with_fix, pd.DataFrame(rows))
+
+
+@pytest.mark.parametrize("plain_only", [True, False])
+def test_frame_of_fixed_records_of_every_kind(stock, plain_only):
+    """Columns that fix functions add, of any kind, come out as pandas makes them."""
+    import numpy as np
+
+    def fix(row, last_symbol_dict):
+        k = len(rows)
+        row = dict(row, i=k - 1, b=bool(k % 2), s="第%d" % k, np64=np.float64(k) / 2,
+                   when=pd.Timestamp("2024-03-15 09:30") + pd.Timedelta(minutes=k))
+        if k % 2:
+            row["sometimes"] = 1.0
+        if not plain_only:
+            row.update(f32=np.float32(k), big=2 ** 64 + k, mixed=k if k % 2 else k + 0.5, none_only=None,
+                       tz=pd.Timestamp("2024-03-15", tz="Asia/Shanghai"), nested=[k])
+        rows.append(row)
+        return row
+    rows = []
+    frame = stock(xml_answer([("600000", three_bars())]), data_fix_fn=fix).handle_minute()
+    want = pd.DataFrame(rows)
+    assert_frame_equal(frame, want)
+    assert list(frame.dtypes) == list(want.dtypes)

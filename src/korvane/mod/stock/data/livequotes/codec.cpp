@@ -155,14 +155,30 @@ py::object encode_packed(py::handle text) {
     return py::int_(value);
 }
 
-Time decode_packed(py::handle value) {
+namespace {
+
+// The 28 most significant binary digits of a non-negative integer (all of
+// them, padded, when it has fewer).
+uint64_t top28(py::handle value) {
     py::object v = py::reinterpret_steal<py::object>(kv::check(PyNumber_Index(value.ptr())));
-    if (kv::compare(v, py::int_(0), Py_LT))
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (!overflow && x < 0))
         kv::raise(PyExc_ValueError, "a packed minute time is not negative: " + py::str(v).cast<std::string>());
-    // Its 28 most significant binary digits (all of them, padded, when fewer).
+    if (!overflow) {
+        auto u = static_cast<uint64_t>(x);
+        int bits = u ? 64 - __builtin_clzll(u) : 0;
+        return bits > 28 ? u >> (bits - 28) : u;
+    }
     size_t bits = v.attr(kBitLength())().cast<size_t>();
-    if (bits > 28) v = v.attr("__rshift__")(py::int_(bits - 28));
-    uint64_t x = v.cast<uint64_t>();
+    return v.attr("__rshift__")(py::int_(bits - 28)).cast<uint64_t>();
+}
+
+}  // namespace
+
+Time decode_packed(py::handle value) {
+    uint64_t x = top28(value);
     int64_t offset = static_cast<int64_t>((x >> 20) & 0xFF);
     kv::Civil c;
     c.month = static_cast<int>((x >> 16) & 0xF);

@@ -73,7 +73,8 @@ PYBIND11_MODULE(livequotes, m) {
 
     kv::ClassBuilder base("BaseDataRequest", m);
     base.def("__init__",
-             {kv::arg("self"), kv::arg("instrument"), kv::arg("extra_params", no_extra), kv::arg("data_fix_fn", py::none())},
+             {kv::arg("self"), kv::arg("instrument"), kv::arg("extra_params", no_extra),
+              kv::arg("data_fix_fn", py::none())},
              [](kv::Args& a) {
                  base_init(a[0], a[1], a[2], a[3]);
                  return py::none();

@@ -187,7 +187,8 @@ public:
         Py_ssize_t nnames = PyObject_Length(names.ptr());
         if (nnames < 0) throw py::error_already_set();
         for (size_t i = 0; i < id_list.size() && static_cast<Py_ssize_t>(i) < nnames; ++i)
-            if (PyUnicode_CheckExact(id_list[i].ptr()) && !by_id_.contains(id_list[i])) by_id_[id_list[i]] = names_[py::int_(i)];
+            if (PyUnicode_CheckExact(id_list[i].ptr()) && !by_id_.contains(id_list[i]))
+                by_id_[id_list[i]] = names_[py::int_(i)];
     }
     py::object name(py::handle id) const {
         if (PyUnicode_CheckExact(id.ptr())) {

@@ -91,7 +91,9 @@ py::object real_transfer_data(py::handle, py::handle raw_data) {
     py::object data = raw_data.attr(kCopy())();
     py::list stamps;
     for (py::handle ts : data[py::str("trade_date")]) stamps.append(ts.attr(kStrftime())(kStamp));
-    data[py::str("trade_date")] = stamps;
+    // Through the bound method, as Python code's own reference would: pandas
+    // reads a lone reference as chained assignment.
+    data.attr("__setitem__")("trade_date", stamps);
     data = attr(data, kResetIndex)(py::arg("drop") = true);
     py::object records = attr(data, kToDict)(py::arg("orient") = "records");
     py::object text = kv::lib::json().dumps()(records, py::arg("separators") = py::make_tuple(", ", ": "),

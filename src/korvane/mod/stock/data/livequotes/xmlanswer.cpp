@@ -11,7 +11,6 @@
 // first "DataResult" and the first "Value" of an item count, as with
 // ElementTree's find.
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 
 #include "kvcore/frame.hpp"
@@ -146,46 +145,72 @@ private:
     bool capturing_ = false;
 };
 
-// The answer bytes as UTF-8: GB2312 is ASCII below 0x80, so only answers
-// with other bytes go through the codec.
+// The answer bytes as UTF-8. GB2312 is ASCII below 0x80 and writes every
+// other character as two bytes from 0xA1 up, so the runs of high bytes are
+// decoded one by one and the ASCII between them is copied; a run that does
+// not decode makes the whole answer go through the codec, which raises its
+// own error.
 struct Utf8 {
     py::object owner;
+    std::string text;
     const char* data = nullptr;
     size_t size = 0;
 };
 
+bool high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
 Utf8 decode_gb2312(py::handle reply) {
     Utf8 u;
     char* buf = nullptr;
-    Py_ssize_t n = 0;
+    Py_ssize_t len = 0;
     if (PyBytes_Check(reply.ptr())) {
-        kv::check(PyBytes_AsStringAndSize(reply.ptr(), &buf, &n) == 0);
+        kv::check(PyBytes_AsStringAndSize(reply.ptr(), &buf, &len) == 0);
         u.owner = py::reinterpret_borrow<py::object>(reply);
     } else if (PyByteArray_Check(reply.ptr())) {
         u.owner = py::reinterpret_steal<py::object>(
-            kv::check(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(reply.ptr()), PyByteArray_GET_SIZE(reply.ptr()))));
-        kv::check(PyBytes_AsStringAndSize(u.owner.ptr(), &buf, &n) == 0);
+            kv::check(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(reply.ptr()),
+                                                PyByteArray_GET_SIZE(reply.ptr()))));
+        kv::check(PyBytes_AsStringAndSize(u.owner.ptr(), &buf, &len) == 0);
     } else {
-        kv::raise(PyExc_TypeError, std::string("a quote-service answer must be bytes, not ") + Py_TYPE(reply.ptr())->tp_name);
+        kv::raise(PyExc_TypeError,
+                  std::string("a quote-service answer must be bytes, not ") + Py_TYPE(reply.ptr())->tp_name);
     }
-    bool ascii = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (static_cast<unsigned char>(buf[i]) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) {
+    const size_t n = static_cast<size_t>(len);
+    size_t i = 0;
+    while (i < n && !high(buf[i])) ++i;
+    if (i == n) {
         u.data = buf;
-        u.size = static_cast<size_t>(n);
+        u.size = n;
         return u;
     }
-    py::object text = py::reinterpret_steal<py::object>(kv::check(PyUnicode_Decode(buf, n, "gb2312", "strict")));
-    Py_ssize_t len = 0;
-    u.data = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-    if (!u.data) throw py::error_already_set();
-    u.size = static_cast<size_t>(len);
-    u.owner = text;
+    u.text.reserve(n + n / 4);
+    u.text.append(buf, i);
+    while (i < n) {
+        size_t j = i;
+        while (j < n && high(buf[j])) ++j;
+        PyObject* run = PyUnicode_Decode(buf + i, static_cast<Py_ssize_t>(j - i), "gb2312", "strict");
+        if (!run) {
+            PyErr_Clear();
+            py::object whole =
+                py::reinterpret_steal<py::object>(kv::check(PyUnicode_Decode(buf, len, "gb2312", "strict")));
+            Py_ssize_t m = 0;
+            const char* w = PyUnicode_AsUTF8AndSize(whole.ptr(), &m);
+            if (!w) throw py::error_already_set();
+            u.text.assign(w, static_cast<size_t>(m));
+            break;
+        }
+        py::object owned = py::reinterpret_steal<py::object>(run);
+        Py_ssize_t m = 0;
+        const char* w = PyUnicode_AsUTF8AndSize(run, &m);
+        if (!w) throw py::error_already_set();
+        u.text.append(w, static_cast<size_t>(m));
+        i = j;
+        while (j < n && !high(buf[j])) ++j;
+        u.text.append(buf + i, j - i);
+        i = j;
+    }
+    u.data = u.text.data();
+    u.size = u.text.size();
     return u;
 }
 
@@ -224,8 +249,7 @@ public:
     // The column of the name at `pos`; -1 when the names are fewer.
     long column(Py_ssize_t pos) {
         if (pos >= nfields_) return -1;
-        auto it = by_pos_.find(pos);
-        if (it != by_pos_.end()) return it->second;
+        if (static_cast<size_t>(pos) < by_pos_.size() && by_pos_[pos] >= 0) return by_pos_[pos];
         py::object name = fields_[py::int_(pos)];
         if (!PyUnicode_CheckExact(name.ptr())) plain_names_ = false;
         long col;
@@ -238,7 +262,8 @@ public:
             columns_[name] = py::int_(col);
             names_.push_back(name);
         }
-        by_pos_.emplace(pos, col);
+        if (by_pos_.size() <= static_cast<size_t>(pos)) by_pos_.resize(pos + 1, -1);
+        by_pos_[pos] = col;
         return col;
     }
 
@@ -253,7 +278,7 @@ private:
     Py_ssize_t none_pos_ = -1;
     py::dict columns_;
     std::vector<py::object> names_;
-    std::unordered_map<Py_ssize_t, long> by_pos_;
+    std::vector<long> by_pos_;  // column of each position met so far, -1 unknown
     bool plain_names_ = true;
 };
 
@@ -371,7 +396,8 @@ Records convert_all(const Answer& a, FieldTable& table, TimeRule rule, Deferred&
                 deferred.set = true;
                 deferred.record = r;
                 deferred.index_error = pos >= 0;
-                deferred.id = item.id.present ? py::object(py::str(a.at(item.id), item.id.len)) : py::object(py::none());
+                deferred.id =
+                    item.id.present ? py::object(py::str(a.at(item.id), item.id.len)) : py::object(py::none());
                 out.start.push_back(out.cells.size());
                 return out;
             }
@@ -473,6 +499,11 @@ py::object typed_frame(const Records& recs, const Answer& a, const FieldTable& t
 py::object read_xml_answer(py::handle reply, py::handle fields, py::handle fields_id, TimeRule rule, py::handle fix) {
     Utf8 text = decode_gb2312(reply);
     Answer a;
+    // Room for a typical answer (an item takes some 35 bytes), so that the
+    // buffers do not grow piecemeal.
+    a.arena.reserve(text.size / 4);
+    a.items.reserve(text.size / 40);
+    a.records.reserve(text.size / 320);
     AnswerReader reader(a);
     kv::parse_xml(text.data, text.size, reader);
     py::handle DataFrame = kv::lib::pandas().DataFrame();

@@ -44,8 +44,9 @@ void raise_while_handling(py::error_already_set& handled, py::handle exc) {
     PyErr_GetExcInfo(&otype, &ovalue, &otb);
     py::object hv = handled.value();
     PyObject* htb = PyException_GetTraceback(hv.ptr());
-    Py_INCREF(reinterpret_cast<PyObject*>(Py_TYPE(hv.ptr())));
-    PyErr_SetExcInfo(reinterpret_cast<PyObject*>(Py_TYPE(hv.ptr())), hv.release().ptr(), htb);
+    PyObject* htype = reinterpret_cast<PyObject*>(Py_TYPE(hv.ptr()));
+    Py_INCREF(htype);
+    PyErr_SetExcInfo(htype, hv.release().ptr(), htb);  // steals all three
     if (PyExceptionClass_Check(exc.ptr())) {
         PyErr_SetNone(exc.ptr());
     } else {

@@ -125,7 +125,7 @@ py::object timestamp_s(int64_t seconds) {
             py::int_ value(seconds);
             argv[0] = value.ptr();
             for (size_t i = 1; i < n; ++i) argv[i] = PyTuple_GET_ITEM(m.args.ptr(), i);
-            return py::reinterpret_steal<py::object>(check(PyObject_Vectorcall(m.fn.ptr(), argv, n, nullptr)));
+            return steal(PyObject_Vectorcall(m.fn.ptr(), argv, n, nullptr));
         }
     }
     // The parser's own answer for the text of that time.

@@ -108,6 +108,11 @@ struct Functools {
 };
 const Functools& functools();
 
+struct Six {
+    Imported module{"six", nullptr};
+};
+const Six& six();
+
 struct Pickle {
     Imported dumps{"pickle", "dumps"};
     Imported Unpickler{"pickle", "Unpickler"};

@@ -8,6 +8,9 @@
 namespace kv {
 namespace py = pybind11;
 
+// The new reference that a C-API call returned; its error raised when null.
+inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
+
 // Python's `bool(obj)`; errors propagate.
 inline bool truth(py::handle obj) {
     int r = PyObject_IsTrue(obj.ptr());

@@ -72,7 +72,7 @@ py::object latin1_encode(Args& a) {
     if (!PyUnicode_Check(a[0].ptr()) || !PyUnicode_Check(a[1].ptr()) ||
         PyUnicode_CompareWithASCIIString(a[1].ptr(), "latin1") != 0)
         refuse("a _codecs.encode call other than text to latin1");
-    return py::reinterpret_steal<py::object>(check(PyUnicode_AsLatin1String(a[0].ptr())));
+    return steal(PyUnicode_AsLatin1String(a[0].ptr()));
 }
 
 // Methods pickle as getattr(class, name): only ZoneInfo._unpickle, which a

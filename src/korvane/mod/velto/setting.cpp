@@ -1,5 +1,6 @@
 // korvane.mod.velto.setting: per-user paths and the configuration file
 // `config.yml`, read and written by dotted keys.
+#include "kvcore/files.hpp"
 #include "kvcore/kvcore.hpp"
 
 namespace {
@@ -46,52 +47,6 @@ py::object conf_get(py::handle cls, py::handle key, py::handle dflt) {
     return cur.attr(kGet())(parts[n - 1], dflt);
 }
 
-// The file's permission bits to keep: the old file's, or what a plain create
-// would give under the current umask.
-int target_mode(py::handle path) {
-    const auto& os = kv::lib::os();
-    if (kv::truth(os.path_exists()(path))) return os.stat()(path).attr("st_mode").cast<int>() & 07777;
-    int mask = os.umask()(022).cast<int>();
-    os.umask()(mask);
-    return 0666 & ~mask;
-}
-
-// Replace the file whole: write a temporary file beside it, then move it over
-// the old one, so a failed write never leaves a truncated configuration.
-void write_atomically(py::handle path, py::handle text) {
-    const auto& os = kv::lib::os();
-    py::object target = os.path_realpath()(path);
-    py::object dir = os.path_dirname()(target);
-    if (!kv::truth(dir)) dir = py::str(".");
-    py::object base = os.path_basename()(target);
-    py::tuple made = kv::lib::tempfile().mkstemp()(py::arg("dir") = dir, py::arg("prefix") = py::str(".") + py::str(base) + py::str("."),
-                                                  py::arg("suffix") = ".tmp");
-    py::object fd = made[0], tmp = made[1];
-    bool fd_owned = true;
-    try {
-        py::object f = kv::lib::io().open()(fd, "w", py::arg("encoding") = "utf-8");
-        fd_owned = false;
-        try {
-            f.attr("write")(text);
-            f.attr("flush")();
-            os.fsync()(f.attr("fileno")());
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        os.chmod()(tmp, target_mode(target));
-        os.replace()(tmp, target);
-    } catch (py::error_already_set&) {
-        if (fd_owned) os.close()(fd);
-        try {
-            os.unlink()(tmp);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-}
-
 // confile.set(cls, key, value)
 py::object conf_set(py::handle cls, py::handle key, py::handle value) {
     py::object conf = cls.attr(kLoad())(py::arg("force") = true);
@@ -107,7 +62,8 @@ py::object conf_set(py::handle cls, py::handle key, py::handle value) {
     }
     kv::check(PyObject_SetItem(cur.ptr(), parts[n - 1].ptr(), value.ptr()) == 0);
     py::object text = kv::lib::yaml().safe_dump()(conf);
-    write_atomically(cls.attr(kPath()), text);
+    // Replaced whole through a temporary file, keeping the file's mode.
+    kv::write_text_atomically(cls.attr(kPath()), text, py::str("utf-8"));
     return conf;
 }
 

@@ -47,7 +47,7 @@ PyObject* token_cache = nullptr;  // the cached _get_token, for dropping a clien
 [[noreturn]] void api_error(const char* message) { api_error(py::str(message)); }
 
 py::object item(py::handle container, const kv::Name& key) {
-    return py::reinterpret_steal<py::object>(kv::check(PyObject_GetItem(container.ptr(), key().ptr())));
+    return kv::steal(PyObject_GetItem(container.ptr(), key().ptr()));
 }
 
 bool meta_ok(py::handle result) { return kv::eq(item(item(result, kMeta), kCode), py::int_(200)); }
@@ -167,7 +167,7 @@ py::object client_logout(kv::Args& a) {
 }
 
 py::object client_compose_url(kv::Args& a) {
-    return py::reinterpret_steal<py::object>(kv::check(PyNumber_Add(a[0].attr(kBaseUrl()).ptr(), a[1].ptr())));
+    return kv::steal(PyNumber_Add(a[0].attr(kBaseUrl()).ptr(), a[1].ptr()));
 }
 
 py::object client_handle_response(kv::Args& a) {
@@ -216,7 +216,7 @@ py::object client_request(kv::Args& a) {
             response = send();
         } catch (py::error_already_set& e) {
             if (!e.matches(requests.ReadTimeout().ptr())) throw;
-            retry = py::reinterpret_steal<py::object>(kv::check(PyNumber_Subtract(retry.ptr(), one.ptr())));
+            retry = kv::steal(PyNumber_Subtract(retry.ptr(), one.ptr()));
             continue;
         }
         return self.attr(kHandleResponse())(response);
@@ -230,14 +230,11 @@ py::object client_getattr(kv::Args& a) {
     int found = PySequence_Contains(methods.ptr(), func.ptr());
     if (found < 0) throw py::error_already_set();
     if (!found) {
-        py::object text = py::reinterpret_steal<py::object>(
-            kv::check(PyUnicode_Format(py::str("该方法(%s)暂不支持.").ptr(), py::make_tuple(func).ptr())));
-        api_error(text);
+        api_error(kv::steal(PyUnicode_Format(py::str("该方法(%s)暂不支持.").ptr(), py::make_tuple(func).ptr())));
     }
     py::dict entry = kv::lib::builtins().dict()(methods[func]);
     py::object call = self.attr(kRequest());
-    return py::reinterpret_steal<py::object>(
-        kv::check(PyObject_Call(kv::lib::functools().partial().ptr(), py::make_tuple(call).ptr(), entry.ptr())));
+    return kv::steal(PyObject_Call(kv::lib::functools().partial().ptr(), py::make_tuple(call).ptr(), entry.ptr()));
 }
 
 // request_methods: call name -> the keyword defaults of its _request.

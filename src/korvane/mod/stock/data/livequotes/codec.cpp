@@ -65,9 +65,9 @@ py::str slice(py::handle s, Py_ssize_t start, Py_ssize_t end) {
 Time decimal_slow(py::handle s) {
     Py_ssize_t len = PyUnicode_GET_LENGTH(s.ptr());
     py::str head = slice(s, 0, len > 8 ? len - 8 : 0);
-    py::object year = py::reinterpret_steal<py::object>(kv::check(PyLong_FromUnicodeObject(head.ptr(), 10)));
+    py::object year = kv::steal(PyLong_FromUnicodeObject(head.ptr(), 10));
     py::object fixed_old = g[kFixedYearOld];
-    year = py::reinterpret_steal<py::object>(kv::check(PyNumber_Add(year.ptr(), fixed_old.ptr())));
+    year = kv::steal(PyNumber_Add(year.ptr(), fixed_old.ptr()));
     py::str text = py::str("{}{} {}").format(year, slice(s, len - 8, len - 4), slice(s, len - 4, len));
     return parsed(text);
 }
@@ -143,9 +143,8 @@ py::object encode_packed(py::handle text) {
         c.hour = ts.attr(kHour()).cast<int>();
         c.minute = ts.attr(kMinute()).cast<int>();
     }
-    py::object offset_obj = py::reinterpret_steal<py::object>(
-        kv::check(PyNumber_Subtract(year_obj.ptr(), py::object(g[kFixedYear]).ptr())));
-    offset_obj = py::reinterpret_steal<py::object>(kv::check(PyNumber_Index(offset_obj.ptr())));
+    py::object offset_obj = kv::steal(PyNumber_Subtract(year_obj.ptr(), py::object(g[kFixedYear]).ptr()));
+    offset_obj = kv::steal(PyNumber_Index(offset_obj.ptr()));
     int64_t offset = offset_obj.cast<int64_t>();
     if (offset < 0)
         kv::raise(PyExc_ValueError, "the year " + py::str(year_obj).cast<std::string>() +
@@ -160,7 +159,7 @@ namespace {
 // The 28 most significant binary digits of a non-negative integer (all of
 // them, padded, when it has fewer).
 uint64_t top28(py::handle value) {
-    py::object v = py::reinterpret_steal<py::object>(kv::check(PyNumber_Index(value.ptr())));
+    py::object v = kv::steal(PyNumber_Index(value.ptr()));
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -193,7 +192,7 @@ Time decode_packed(py::handle value) {
         if (kv::plausible(c)) return plain(c);
         year_obj = py::int_(c.year);
     } else {
-        year_obj = py::reinterpret_steal<py::object>(kv::check(PyNumber_Add(py::int_(offset).ptr(), fixed_obj.ptr())));
+        year_obj = kv::steal(PyNumber_Add(py::int_(offset).ptr(), fixed_obj.ptr()));
     }
     return parsed(py::str("{}-{}-{} {}:{}").format(year_obj, c.month, c.day, c.hour, c.minute));
 }
@@ -225,7 +224,7 @@ Time decode_decimal_text(const char* s, size_t n) {
         return decimal_digits(s + i, n - i);
     }
     py::str text(s, n);
-    py::object v = py::reinterpret_steal<py::object>(kv::check(PyLong_FromUnicodeObject(text.ptr(), 10)));
+    py::object v = kv::steal(PyLong_FromUnicodeObject(text.ptr(), 10));
     return decode_decimal(v);
 }
 

@@ -212,7 +212,7 @@ py::object future_value(py::handle id, py::handle value, FutureTime rule) {
             if (rule == FutureTime::Packed) return convert_dt(value, py::int_(1));
             return kv::timestamp_from_text(kv::str(value));
         }
-        return py::reinterpret_steal<py::object>(kv::check(PyNumber_Float(value.ptr())));
+        return kv::steal(PyNumber_Float(value.ptr()));
     } catch (py::error_already_set& e) {
         if (!kv::is_ordinary(e)) throw;
         return py::none();

@@ -167,9 +167,8 @@ Utf8 decode_gb2312(py::handle reply) {
         kv::check(PyBytes_AsStringAndSize(reply.ptr(), &buf, &len) == 0);
         u.owner = py::reinterpret_borrow<py::object>(reply);
     } else if (PyByteArray_Check(reply.ptr())) {
-        u.owner = py::reinterpret_steal<py::object>(
-            kv::check(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(reply.ptr()),
-                                                PyByteArray_GET_SIZE(reply.ptr()))));
+        u.owner = kv::steal(
+            PyBytes_FromStringAndSize(PyByteArray_AS_STRING(reply.ptr()), PyByteArray_GET_SIZE(reply.ptr())));
         kv::check(PyBytes_AsStringAndSize(u.owner.ptr(), &buf, &len) == 0);
     } else {
         kv::raise(PyExc_TypeError,
@@ -191,8 +190,7 @@ Utf8 decode_gb2312(py::handle reply) {
         PyObject* run = PyUnicode_Decode(buf + i, static_cast<Py_ssize_t>(j - i), "gb2312", "strict");
         if (!run) {
             PyErr_Clear();
-            py::object whole =
-                py::reinterpret_steal<py::object>(kv::check(PyUnicode_Decode(buf, len, "gb2312", "strict")));
+            py::object whole = kv::steal(PyUnicode_Decode(buf, len, "gb2312", "strict"));
             Py_ssize_t m = 0;
             const char* w = PyUnicode_AsUTF8AndSize(whole.ptr(), &m);
             if (!w) throw py::error_already_set();
@@ -341,7 +339,7 @@ void convert(Cell& c, const Answer& a, const Answer::Item& item, bool time_item,
                 c.kind = Cell::kFloat;
             } else {
                 py::str text(s, n);
-                py::object v = py::reinterpret_steal<py::object>(kv::check(PyFloat_FromString(text.ptr())));
+                py::object v = kv::steal(PyFloat_FromString(text.ptr()));
                 c.f = PyFloat_AS_DOUBLE(v.ptr());
                 c.kind = Cell::kFloat;
             }
@@ -533,8 +531,8 @@ py::object read_xml_answer(py::handle reply, py::handle fields, py::handle field
 
     py::list rows;
     py::object previous = py::dict();
-    PyObject* kwnames = kv::check(PyTuple_Pack(1, kLastSymbolDict().ptr()));
-    py::object kwnames_owner = py::reinterpret_steal<py::object>(kwnames);
+    py::object kwnames_owner = kv::steal(PyTuple_Pack(1, kLastSymbolDict().ptr()));
+    PyObject* kwnames = kwnames_owner.ptr();
     for (size_t r = 0; r < converted; ++r) {
         py::dict row = record_dict(recs, a, table, r);
         if (drop_all) continue;

@@ -21,8 +21,10 @@ def fetch(lq, request, start, end, date_type):
     return lq.RealData(system_log, request).get_livequotes(pd.Timestamp(start), pd.Timestamp(end), date_type)
 
 
-def test_stock_minute_and_daily(lq, road, webapi, instrument, extras):
-    inst = instrument("600000.XSHG", symbol_hq="600000", market_hq="SH")
+def test_stock_minute_and_daily(lq, road, webapi, extras):
+    from korvane.mod.stock.model import Instrument
+    inst = Instrument({"order_book_id": "600000.XSHG", "listed_date": "1999-11-10", "de_listed_date": "0000-00-00",
+                       "type": "CS", "symbol_hq": "600000", "market_hq": "SH"})
     seen = []
 
     def fix(row, last_symbol_dict):

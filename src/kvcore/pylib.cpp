@@ -55,6 +55,10 @@ KV_LIB(zoneinfo, Zoneinfo)
 KV_LIB(pandas_offsets, PandasOffsets)
 KV_LIB(numpy, Numpy)
 KV_LIB(datetime, Datetime)
+KV_LIB(pandas, Pandas)
+KV_LIB(sys, Sys)
+KV_LIB(elementtree, ElementTree)
+KV_LIB(pyexpat, Pyexpat)
 #undef KV_LIB
 }  // namespace lib
 

@@ -177,6 +177,7 @@ struct PandasOffsets {
     Imported BaseOffset{"pandas._libs.tslibs.offsets", "BaseOffset"};
 };
 const PandasOffsets& pandas_offsets();
+
 struct Numpy {
     Imported ndarray{"numpy", "ndarray"};
     Imported empty{"numpy", "empty"};
@@ -189,6 +190,30 @@ struct Datetime {
     Imported datetime{"datetime", "datetime"};
 };
 const Datetime& datetime();
+
+struct Pandas {
+    Imported module{"pandas", nullptr};
+    Imported DataFrame{"pandas", "DataFrame"};
+    Imported Timestamp{"pandas", "Timestamp"};
+    Imported NaT{"pandas", "NaT"};
+    Imported get_option{"pandas", "get_option"};
+};
+const Pandas& pandas();
+
+struct Sys {
+    Imported getsizeof{"sys", "getsizeof"};
+};
+const Sys& sys();
+
+struct ElementTree {
+    Imported ParseError{"xml.etree.ElementTree", "ParseError"};
+};
+const ElementTree& elementtree();
+
+struct Pyexpat {
+    Imported expat_CAPI{"pyexpat", "expat_CAPI"};
+};
+const Pyexpat& pyexpat();
 
 }  // namespace lib
 }  // namespace kv

@@ -85,6 +85,48 @@ def test_values_go_through_their_integer_conversion(kind, value):
     assert fn("previous_bar", kind)(d, 25, 5.9) == 1  # bar_val 5
 
 
+def test_array_changed_by_an_int_conversion_is_read_as_it_is_then(py):
+    """An __int__ that resizes or retypes the boundaries: the lookup reads them as
+    they are after the conversion, never the memory they had before."""
+    proc = py("""
+        import numpy as np
+        from korvane.mod.velto.data import _daygrid_core as core
+
+        class Shrinks:
+            def __init__(self, array, value):
+                self.array, self.value = array, value
+
+            def __int__(self):
+                self.array.resize(3, refcheck=False)  # frees the large buffer
+                np.full(2**21, -1, np.int64)  # and lets its memory be reused
+                return self.value
+
+        for kind, dtype in (("idx", np.int64), ("fdx", np.float64)):
+            answers = []
+            for name, args in (("get_divider", ()), ("next_divider", ()), ("previous_divider", ()),
+                               ("previous_bar", (1,)), ("ensure_divider", (0, 1))):
+                d = np.arange(2**21, dtype=dtype) * 10
+                answers.append(getattr(core, "%s_%s" % (name, kind))(d, Shrinks(d, 10**9), *args))
+            d = np.arange(2**21, dtype=dtype) * 10
+            answers.append(getattr(core, "ensure_divider_" + kind)(d, 15, 0, Shrinks(d, 1)))
+            print(answers)
+
+        d = np.arange(8, dtype=np.int64)
+
+        class Retypes:
+            def __int__(self):
+                d.dtype = np.int32
+                return 5
+
+        try:
+            core.get_divider_idx(d, Retypes())
+        except ValueError as e:
+            print(e)
+    """)
+    assert proc.stdout.splitlines() == ["[2, 3, 2, 2, 2, 1]"] * 2 + [
+        "Buffer dtype mismatch, expected 64-bit signed integer (int64) but got int32"]
+
+
 def test_float_truncates_toward_zero():
     d = np.array([-20, -10, 0], dtype=np.int64)
     assert core.get_divider_idx(d, -10.5) == 1  # -10, not -11

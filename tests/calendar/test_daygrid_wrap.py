@@ -55,6 +55,39 @@ def test_other_objects_go_to_the_column_store_kernel(name, store):
                 == outcome(getattr(core, op + "_fdx"), floats, v, *EXTRA[op]))
 
 
+class Minutes:
+    def __int__(self):
+        return 20
+
+
+@pytest.mark.parametrize("op, args", [
+    ("get_divider", ("20",)), ("get_divider", (None,)), ("get_divider", (20.7,)), ("get_divider", (Minutes(),)),
+    ("get_divider", (2**63,)), ("next_divider", (-(2**63) - 1,)), ("previous_divider", (b"20",)),
+    ("previous_divider", (2**63 - 1,)),
+    ("ensure_divider", (20, 0, 2**31 - 1)), ("ensure_divider", (21, -(2**31), 0)),
+    ("ensure_divider", (20, 2**31, 0)), ("ensure_divider", (20, 0, -(2**31) - 1)),
+    ("ensure_divider", (20, "0", 0)), ("ensure_divider", (20.5, 1.9, 1.2)),
+])
+def test_column_store_kernel_takes_arguments_as_the_array_kernel(op, args):
+    """Conversions, range checks and 32-bit sums, answers and error types alike."""
+    def result(f, *a):
+        try:
+            return f(*a)
+        except Exception as e:
+            return type(e)
+
+    expected = result(getattr(core, op + "_fdx"), np.array([10.0, 20.0, 30.0]), *args)
+    assert result(getattr(bcolz_kernel, op + "_fdx"), [10.0, 20.0, 30.0], *args) == expected
+    assert result(getattr(wrap, op + "_idx"), [[10, 1], [20, 2], [30, 3]], *args) == expected
+
+
+def test_column_store_kernel_checks_arguments_before_the_empty_calendar():
+    with pytest.raises(TypeError):
+        wrap.ensure_divider_idx([], 20, None, 0)
+    with pytest.raises(ValueError, match="empty calendar"):
+        wrap.ensure_divider_idx([], 20, 0, 0)
+
+
 def test_column_store_object_with_float_boundaries_under_idx_names():
     store = [10.5, 20.5, 30.5]  # only the float64 lookup can hold these
     assert wrap.get_divider_idx(store, 20) == 0

@@ -213,26 +213,42 @@ py::object reported_position(Py_ssize_t pos, const py::object& where) {
     return position(0);
 }
 
+// Are these arguments Python ints? Converting anything else calls its
+// __int__, Python code that may resize, reshape or retype the array, so the
+// array's memory is looked up again after such a conversion.
+bool all_ints(PyObject* const* values, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!PyLong_Check(values[i])) return false;
+    return true;
+}
+
 template <class Tag, Op op>
 py::object lookup(const kv::FixedSignature& sig, const py::object& where, PyObject* const* args, size_t nargs,
                   PyObject* kwnames) {
     PyObject* a[4];
     sig.bind(args, nargs, kwnames, a);
-    const Column c = column<Tag>(a[0]);
+    constexpr size_t nvalues = op == Op::Ensure ? 3 : op == Op::PreviousBar ? 2 : 1;
+    const bool ints = all_ints(a + 1, nvalues);
+    const Column checked = column<Tag>(a[0]);  // refused before the other arguments are converted
     const std::int64_t v = to_int64(a[1]);
     if constexpr (op == Op::Get) {
+        const Column c = ints ? checked : column<Tag>(a[0]);
         return reported_position(get_divider<Tag>(c, v), where);
     } else if constexpr (op == Op::Next) {
+        const Column c = ints ? checked : column<Tag>(a[0]);
         return reported_position(next_divider<Tag>(c, v), where);
     } else if constexpr (op == Op::Previous) {
+        const Column c = ints ? checked : column<Tag>(a[0]);
         return raised_position(previous_divider<Tag>(c, v));
     } else if constexpr (op == Op::PreviousBar) {
         const std::int64_t bar_val = to_int64(a[2]);
+        const Column c = ints ? checked : column<Tag>(a[0]);
         require_boundaries(c);
         return raised_position(previous_bar<Tag>(c, v, bar_val));
     } else {
         const std::int32_t offset = to_int32(a[2]);
         const std::int32_t match_plus = to_int32(a[3]);
+        const Column c = ints ? checked : column<Tag>(a[0]);
         require_boundaries(c);
         const Py_ssize_t m = get_divider<Tag>(c, v);
         if (!fits_int32(m)) return reported_position(m, where);  // reported; answers 0

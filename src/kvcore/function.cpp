@@ -249,6 +249,19 @@ int put_qualname(PyObject* self, PyObject* v, void*) {
     return set_text(&reinterpret_cast<FunctionObject*>(self)->qualname, v, "__qualname__");
 }
 
+// Functions are named, not copied: copy and deepcopy give the function itself
+// and pickle stores its module and qualified name, as for a def.
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+    PyObject* v = reinterpret_cast<FunctionObject*>(self)->qualname;
+    Py_INCREF(v);
+    return v;
+}
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef fn_getset[] = {
     {"__name__", get_name, put_name, nullptr, nullptr},
     {"__qualname__", get_qualname, put_qualname, nullptr, nullptr},
@@ -275,6 +288,7 @@ PyTypeObject* function_type() {
         t.tp_clear = fn_clear;
         t.tp_descr_get = fn_descr_get;
         t.tp_repr = fn_repr;
+        t.tp_methods = fn_methods;
         t.tp_getset = fn_getset;
         t.tp_members = fn_members;
         t.tp_dictoffset = offsetof(FunctionObject, dict);

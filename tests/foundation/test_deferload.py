@@ -159,3 +159,29 @@ def test_proxies_copy(pkg, clone):
     other = clone(LazyImport(pkg + ".bound"))
     assert type(other) is LazyImport and vars(other) == {"module_path": pkg + ".bound"}
     assert other.NAME == "bound"
+
+
+def test_failed_loads_keep_no_error_alive(tmp_path, monkeypatch):
+    # A module whose initialisation reads another proxy's `module` through the
+    # property itself, swallows that failure and then fails on its own: both
+    # errors are released once handled.
+    name = "kvnest_" + uuid.uuid4().hex
+    (tmp_path / (name + "_inner.py")).write_text(
+        "import %s_marks as marks\nraise AttributeError(marks.Mark('inner'))\n" % name)
+    (tmp_path / (name + "_marks.py")).write_text(
+        "DEAD = []\n\nclass Mark(object):\n    def __init__(self, tag):\n        self.tag = tag\n\n"
+        "    def __del__(self):\n        DEAD.append(self.tag)\n")
+    (tmp_path / (name + "_outer.py")).write_text(
+        "import %s_marks as marks\nfrom korvane.mod.velto.utils.deferload import LazyImport\n"
+        "try:\n    LazyImport.module.fget(LazyImport(%r))\nexcept AttributeError:\n    pass\n"
+        "raise AttributeError(marks.Mark('outer'))\n" % (name, name + "_inner"))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    try:
+        with pytest.raises(AttributeError):
+            LazyImport(name + "_outer").module
+        import gc
+        gc.collect()
+        assert sorted(importlib.import_module(name + "_marks").DEAD) == ["inner", "outer"]
+    finally:
+        for key in [k for k in sys.modules if k.startswith(name)]:
+            del sys.modules[key]

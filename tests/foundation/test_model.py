@@ -258,3 +258,13 @@ def test_setting_without_bag_does_not_recurse():
     assert not hasattr(s, "symbol")
     assert copy.deepcopy(s).__dict__ == {}
     assert pickle.loads(pickle.dumps(s)).__dict__ == {}
+
+
+@pytest.mark.parametrize("func", [instrument_type_str2enum, Instrument.show_valid_fields, Instrument.__repr__,
+                                  PerObject.__getattr__, PerShare.__init__],
+                         ids=["function", "method", "dunder", "fallback", "init"])
+def test_functions_copy_and_pickle_as_themselves(func):
+    # Like any function: copies are the function itself, pickles name it.
+    assert copy.copy(func) is func and copy.deepcopy(func) is func
+    assert pickle.loads(pickle.dumps(func)) is func
+    assert copy.deepcopy({"fee": PerTrade(rule=func)})["fee"].rule is func

@@ -246,7 +246,9 @@ def test_set_tofile_with_the_engine(out, show, tmp_path):
     path = tmp_path / "user.log"
     assert show.set_tofile(str(path)) is True
     show.warn("到文件")
-    assert "到文件" in path.read_text(encoding="utf-8")
+    show.info("信息也到文件")
+    text = path.read_text(encoding="utf-8")
+    assert "到文件" in text and "信息也到文件" in text
 
 
 # ---------------------------------------------------------------- logtime_support and LogEncoder

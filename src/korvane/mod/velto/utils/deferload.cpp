@@ -54,6 +54,7 @@ py::object module_property(py::handle self) {
         return load(self);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_AttributeError)) {
+            pending.clear();  // one left by a load nested in this one
             pending.owner = self.ptr();
             pending.error = py::object(e.value()).release().ptr();
         }

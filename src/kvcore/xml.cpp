@@ -91,7 +91,7 @@ void on_text(void* ud, const XML_Char* text, int len) {
 void on_default(void* ud, const XML_Char* data, int len) {
     auto* s = static_cast<Session*>(ud);
     if (s->stopped || len < 2 || data[0] != '&') return;
-    s->undefined.assign(data, static_cast<size_t>(len < 100 ? len : 100));
+    s->guard([&] { s->undefined.assign(data, static_cast<size_t>(len < 100 ? len : 100)); });
     s->line = capi().GetErrorLineNumber(s->parser);
     s->column = capi().GetErrorColumnNumber(s->parser);
     s->stopped = true;

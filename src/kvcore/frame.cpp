@@ -92,8 +92,7 @@ Kind classify(const std::vector<PyObject*>& cells, PyTypeObject* timestamp_type)
 }
 
 // Build one column into `out`; false when pandas must decide.
-bool build_column(Columns& out, PyObject* name, Kind kind, const std::vector<PyObject*>& cells, bool& texts_checked,
-                  bool& texts_ok) {
+bool build_column(Columns& out, PyObject* name, Kind kind, const std::vector<PyObject*>& cells, bool texts_ok) {
     size_t n = cells.size();
     switch (kind) {
         case Kind::Float: {
@@ -121,10 +120,6 @@ bool build_column(Columns& out, PyObject* name, Kind kind, const std::vector<PyO
             return true;
         }
         case Kind::Text:
-            if (!texts_checked) {
-                texts_ok = texts_stay_objects();
-                texts_checked = true;
-            }
             if (!texts_ok) return false;
             out.add_objects(name, cells);
             return true;
@@ -201,6 +196,10 @@ py::object frame_from_records(py::handle rows) {
     py::handle DataFrame = lib::pandas().DataFrame();
     if (!PyList_CheckExact(rows.ptr()) || PyList_GET_SIZE(rows.ptr()) == 0) return DataFrame(rows);
     const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    // The keys and values below are borrowed from the records: ask pandas
+    // what it needs to know first, as Python code may change the records.
+    auto* timestamp_type = reinterpret_cast<PyTypeObject*>(lib::pandas().Timestamp().ptr());
+    const bool texts_ok = texts_stay_objects();
 
     // Column names in the order in which they first appear.
     KeyIndex keys;
@@ -215,6 +214,7 @@ py::object frame_from_records(py::handle rows) {
         }
     }
     const size_t ncols = keys.names().size();
+    if (ncols == 0) return DataFrame(rows);  // one row per record, no columns
     std::vector<std::vector<PyObject*>> cells(ncols, std::vector<PyObject*>(static_cast<size_t>(n), nullptr));
     for (Py_ssize_t r = 0; r < n; ++r) {
         PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
@@ -223,12 +223,10 @@ py::object frame_from_records(py::handle rows) {
         while (PyDict_Next(row, &it, &k, &v)) cells[keys.column(static_cast<size_t>(pos++), k)][r] = v;
     }
 
-    auto* timestamp_type = reinterpret_cast<PyTypeObject*>(lib::pandas().Timestamp().ptr());
     Columns out;
-    bool texts_checked = false, texts_ok = false;
     for (size_t c = 0; c < ncols; ++c) {
         Kind kind = classify(cells[c], timestamp_type);
-        if (!build_column(out, keys.names()[c], kind, cells[c], texts_checked, texts_ok)) return DataFrame(rows);
+        if (!build_column(out, keys.names()[c], kind, cells[c], texts_ok)) return DataFrame(rows);
     }
     return out.frame();
 }

@@ -84,9 +84,20 @@ struct TimestampMaker {
 };
 
 const TimestampMaker& maker() {
-    // Never destroyed: its objects must outlive the interpreter's finalisation.
-    static const TimestampMaker* m = new TimestampMaker();
-    return *m;
+    // Made under the GIL on first use, and never destroyed: its objects must
+    // outlive the interpreter's finalisation. Not a guarded static: making it
+    // runs Python code (pandas' import among it), which lets other threads
+    // take the GIL; one that asked for the maker then would wait on the guard
+    // while holding the GIL that the first one needs.
+    static const TimestampMaker* made = nullptr;
+    if (!made) {
+        const TimestampMaker* m = new TimestampMaker();
+        if (made)
+            delete m;  // another thread made it meanwhile
+        else
+            made = m;
+    }
+    return *made;
 }
 
 }  // namespace

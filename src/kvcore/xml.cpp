@@ -42,14 +42,18 @@ namespace kv {
 namespace {
 
 const PyExpat_CAPI& capi() {
-    static const PyExpat_CAPI* api = [] {
+    // Set under the GIL on first use; not a guarded static, since importing
+    // pyexpat runs Python code during which another thread may take the GIL
+    // and then wait on the guard while holding it.
+    static const PyExpat_CAPI* api = nullptr;
+    if (!api) {
         py::handle capsule = lib::pyexpat().expat_CAPI();
         auto* p = static_cast<const PyExpat_CAPI*>(PyCapsule_GetPointer(capsule.ptr(), PyExpat_CAPSULE_NAME));
         if (!p) throw py::error_already_set();
         if (std::strcmp(p->magic, PyExpat_CAPI_MAGIC) != 0 || p->size < static_cast<int>(sizeof(PyExpat_CAPI)))
             raise(PyExc_ImportError, "pyexpat.expat_CAPI is not the expected interface");
-        return p;
-    }();
+        api = p;
+    }
     return *api;
 }
 
@@ -91,7 +95,7 @@ void on_text(void* ud, const XML_Char* text, int len) {
 void on_default(void* ud, const XML_Char* data, int len) {
     auto* s = static_cast<Session*>(ud);
     if (s->stopped || len < 2 || data[0] != '&') return;
-    s->undefined.assign(data, static_cast<size_t>(len < 100 ? len : 100));
+    s->guard([&] { s->undefined.assign(data, static_cast<size_t>(len < 100 ? len : 100)); });
     s->line = capi().GetErrorLineNumber(s->parser);
     s->column = capi().GetErrorColumnNumber(s->parser);
     s->stopped = true;

@@ -211,6 +211,8 @@ NO_BARS_XML = {
     "empty_data_result": b"<Response><DataResult/></Response>",
     "root_is_data_result": b'<DataResult><CodeIndex Code="600000"><Record><Item Id="1"><Value>20240315</Value>'
                            b"</Item></Record></CodeIndex></DataResult>",
+    "code_index_without_records": b'<Response><DataResult><CodeIndex Code="600000"/></DataResult></Response>',
+    "other_children_only": b"<Response><DataResult><Message/></DataResult></Response>",
 }
 
 

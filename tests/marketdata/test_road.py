@@ -125,3 +125,39 @@ def test_malformed_answer_is_retried(lq, road, webapi, instrument, extras):
     with pytest.raises(SyntaxError):
         fetch(lq, lq.StockBaseDataRequest(instrument("600000.XSHG")), "2024-03-15", "2024-03-15 15:00", "daily")
     assert len(extras("get_livequotes_end")) == 3 and len(extras("get_livequotes_retry")) == 3
+
+
+@pytest.mark.parametrize("slow_import, call", [
+    ("pandas", "lq._convert_dt(130251358, 1)"),
+    ("pyexpat", "lq.OptionBaseDataRequest(Code()).parse_result(ANSWER)"),
+])
+def test_first_use_from_several_threads(py, slow_import, call):
+    """Threads that meet in the first use of the module's helpers all get
+    their answer, also while one of them waits for a library's import."""
+    out = py("""
+        import faulthandler, sys, threading, time
+        faulthandler.dump_traceback_later(10, exit=True)
+        from korvane.mod.stock.data import livequotes as lq
+        assert "pandas" not in sys.modules and "pyexpat" not in sys.modules
+
+        class SlowImport(object):
+            def find_spec(self, name, path=None, target=None):
+                if name == %r:
+                    time.sleep(0.5)
+                return None
+        sys.meta_path.insert(0, SlowImport())
+
+        class Code(object):
+            order_book_id = "10006789.XSHG"
+        ANSWER = b'<R><DataResult><CodeIndex Code="1"><Record><Item Id="7"><Value>1</Value></Item></Record>' \\
+                 b'</CodeIndex></DataResult></R>'
+        answers = []
+        threads = [threading.Thread(target=lambda: answers.append(str(%s))) for _ in range(4)]
+        for t in threads:
+            t.start()
+            time.sleep(0.05)
+        for t in threads:
+            t.join()
+        print(len(set(answers)), len(answers))
+    """ % (slow_import, call), check=False)
+    assert (out.returncode, out.stdout.split()) == (0, ["1", "4"]), out.stderr[-2000:]

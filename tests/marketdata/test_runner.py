@@ -122,6 +122,13 @@ def test_no_bars_give_a_new_empty_frame_without_retry(run, answer):
     assert len(log.lines) == 1 and req.handled == ["minute"]
 
 
+def test_answer_without_a_length_fails(run):
+    req = Request(42)
+    with pytest.raises(TypeError):
+        run(req)
+    assert req.handled == ["minute"]
+
+
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
 def test_interrupts_are_not_retried(run, error):
     req = Request(error(), BARS)

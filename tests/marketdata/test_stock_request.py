@@ -351,6 +351,12 @@ def test_fix_function_may_replace_the_record(stock):
     assert list(frame.columns) == ["trade_date", "mid"] and frame["mid"].tolist() == [1.5]
 
 
+def test_fix_function_may_empty_the_record(stock):
+    frame = stock(xml_answer([("600000", three_bars())]), data_fix_fn=lambda row, last_symbol_dict: {}).handle_minute()
+    assert frame.shape == (3, 0)
+    assert_frame_equal(frame, pd.DataFrame([{}, {}, {}]))
+
+
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
 def test_interrupts_in_fix_function_propagate(stock, error):
     with pytest.raises(error):
@@ -401,6 +407,64 @@ def test_frame_is_the_frame_of_the_records(stock, freq, answer):
     plain = stock(answer).handle_minute(freq)
     assert_frame_equal(plain, pd.DataFrame(rows))
     assert_frame_equal(with_fix, pd.DataFrame(rows))
+
+
+def test_field_named_ticker_replaces_the_code(stock):
+    """Only the field table names the columns: a field called "ticker"
+    overwrites the code, with or without a fix function."""
+    rows = []
+    keep = lambda row, last_symbol_dict: rows.append(dict(row)) or row  # noqa: E731
+    answer = xml_answer([("600000", three_bars())])
+    frames = []
+    for fix in (None, keep):
+        req = stock(answer, data_fix_fn=fix)
+        req.fields = ["code", "ticker", "open", "high", "low", "close", "volume", "turnover"]
+        frames.append(req.handle_minute())
+    assert rows[0]["ticker"] == pd.Timestamp("2024-03-15 09:30")
+    for frame in frames:
+        assert list(frame.columns) == ["ticker", "open", "close"]
+        assert_frame_equal(frame, pd.DataFrame(rows))
+
+
+def test_records_changed_while_pandas_is_asked(py):
+    """The frame is made of the records as they are once pandas has been
+    consulted, even when that consultation changes them."""
+    out = py("""
+        import pandas as pd
+        import pandas._config.config as cf
+        from korvane.mod.stock.data import livequotes as lq
+        from fakes.quotes import xml_answer
+        from vlquant.model.instrument import Instrument
+
+        class Api(object):
+            def ordnax_request(self, **kwargs):
+                return xml_answer([("600000", [[("1", "3403150930"), ("7", str(10.5 + k))] for k in range(3)])])
+
+        kept = []
+
+        def fix(row, last_symbol_dict):
+            row = dict(row, extra=len(kept) + 1000.125, name="n%d" % len(kept) * 3)
+            kept.append(row)
+            return row
+
+        class Meddler(object):
+            def __bool__(self):
+                for row in kept:
+                    row.clear()
+                junk = [float(i) + 0.25 for i in range(1000)], ["z%d" % i * 3 for i in range(1000)]
+                return False
+
+        lq.vl_api = Api()
+        req = lq.StockBaseDataRequest(Instrument({"order_book_id": "600000.XSHG", "listed_date": "1999-11-10",
+                                                  "de_listed_date": "0000-00-00"}), data_fix_fn=fix)
+        req.set_start("20240315093000")
+        req.set_end("20240315150000")
+        cf._global_config["future"]["infer_string"] = Meddler()
+        frame = req.handle_minute()
+        cf._global_config["future"]["infer_string"] = False
+        print(frame.shape, kept)
+    """, check=False)
+    assert (out.returncode, out.stdout.strip()) == (0, "(3, 0) [{}, {}, {}]"), out.stderr
 
 
 @pytest.mark.parametrize("plain_only", [True, False])

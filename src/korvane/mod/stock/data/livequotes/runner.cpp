@@ -48,10 +48,10 @@ py::object real_get_livequotes(py::handle self, py::handle start, py::handle end
     attr(attr(self, kLogger), kInfo)("get_data_real_start", py::arg("extra") = log);
 
     py::object result = attr(self, kRequestData)(date_type);
-    if (result.is_none() || PyObject_Length(result.ptr()) == 0) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return kv::lib::pandas().DataFrame()();
-    }
+    if (result.is_none()) return kv::lib::pandas().DataFrame()();
+    Py_ssize_t rows = PyObject_Length(result.ptr());
+    if (rows < 0) throw py::error_already_set();  // an answer without a length
+    if (rows == 0) return kv::lib::pandas().DataFrame()();
     return result;
 }
 

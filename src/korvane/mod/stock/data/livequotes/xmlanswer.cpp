@@ -429,9 +429,9 @@ py::dict record_dict(const Records& recs, const Answer& a, const FieldTable& tab
 }
 
 // The frame of all records without a fix function, built column by column
-// when every column is a plain one; null otherwise.
+// when there are records and every column is a plain one; null otherwise.
 py::object typed_frame(const Records& recs, const Answer& a, const FieldTable& table, size_t nrec) {
-    if (!table.plain_names()) return py::object();
+    if (!table.plain_names() || nrec == 0) return py::object();
     const size_t ncols = table.ncolumns();
     // Columns in the order in which they first appear; the ticker leads each record.
     std::vector<size_t> order{0};
@@ -439,6 +439,7 @@ py::object typed_frame(const Records& recs, const Answer& a, const FieldTable& t
     seen[0] = true;
     for (size_t k = 0; k < recs.start[nrec]; ++k) {
         size_t col = static_cast<size_t>(recs.cells[k].col);
+        if (col == 0) return py::object();  // a field named "ticker" overwrites the code
         if (!seen[col]) {
             seen[col] = true;
             order.push_back(col);

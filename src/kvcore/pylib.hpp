@@ -116,6 +116,7 @@ const Six& six();
 struct Pickle {
     Imported dumps{"pickle", "dumps"};
     Imported Unpickler{"pickle", "Unpickler"};
+    Imported PyUnpickler{"pickle", "_Unpickler"};
     Imported UnpicklingError{"pickle", "UnpicklingError"};
 };
 const Pickle& pickle();
@@ -180,6 +181,8 @@ const PandasOffsets& pandas_offsets();
 
 struct Numpy {
     Imported ndarray{"numpy", "ndarray"};
+    Imported dtype{"numpy", "dtype"};
+    Imported generic{"numpy", "generic"};
     Imported empty{"numpy", "empty"};
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
@@ -202,6 +205,7 @@ const Pandas& pandas();
 
 struct Sys {
     Imported getsizeof{"sys", "getsizeof"};
+    Imported modules{"sys", "modules"};
 };
 const Sys& sys();
 

@@ -14,6 +14,7 @@ class CaptureLogger(object):
     def __init__(self, name):
         self.name = name
         self._logger = logging.getLogger("vlquant." + name)
+        self._logger.setLevel(logging.DEBUG)  # every line is written, as the engine's loggers do
         self.records = collections.deque(maxlen=self.MAX_RECORDS)
         self.files = []
 

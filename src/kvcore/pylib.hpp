@@ -121,6 +121,11 @@ struct Pickle {
 };
 const Pickle& pickle();
 
+struct Collections {
+    Imported deque{"collections", "deque"};
+};
+const Collections& collections();
+
 struct CompatPickle {
     Imported NAME_MAPPING{"_compat_pickle", "NAME_MAPPING"};
     Imported IMPORT_MAPPING{"_compat_pickle", "IMPORT_MAPPING"};
@@ -182,7 +187,6 @@ const PandasOffsets& pandas_offsets();
 struct Numpy {
     Imported ndarray{"numpy", "ndarray"};
     Imported dtype{"numpy", "dtype"};
-    Imported generic{"numpy", "generic"};
     Imported empty{"numpy", "empty"};
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
@@ -200,6 +204,9 @@ struct Pandas {
     Imported Timestamp{"pandas", "Timestamp"};
     Imported NaT{"pandas", "NaT"};
     Imported get_option{"pandas", "get_option"};
+    Imported Categorical{"pandas", "Categorical"};
+    Imported CategoricalIndex{"pandas", "CategoricalIndex"};
+    Imported MultiIndex{"pandas", "MultiIndex"};
 };
 const Pandas& pandas();
 

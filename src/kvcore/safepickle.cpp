@@ -1,8 +1,12 @@
 #include "kvcore/safepickle.hpp"
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "kvcore/classes.hpp"
 #include "kvcore/errors.hpp"
@@ -105,79 +109,55 @@ std::pair<py::object, py::object> python3_name(py::handle module, py::handle nam
     return {py::reinterpret_borrow<py::object>(module), py::reinterpret_borrow<py::object>(name)};
 }
 
-// ------------------------------------------------------------ numpy dtypes and arrays
+// ------------------------------------------------------------ states and items
 //
-// A pickle makes a numpy dtype or array in two steps: the object, then its
-// state (BUILD). Numpy trusts that state: a dtype's flags tell it whether
-// items hold object pointers and its field offsets where they are, and a new
-// state for an array frees the memory its views still use. So neither step is
-// given to numpy as it comes: the first makes a placeholder, and the state
-// makes the real object, fresh, that no one else holds yet; a dtype must
-// then be the one numpy builds itself from the same layout. A state for any
-// numpy object already made is refused.
+// Numpy and pandas trust what a pickle hands an object after making it: a
+// dtype's state says whether its items hold object pointers and where its
+// fields lie; a new state for an array frees memory that its views still
+// read; categorical and multi-index codes index their categories and levels
+// unchecked; a cached time zone or dtype is shared by the whole process. So
+// the load keeps to what a pickler writes:
+// - a state (BUILD) goes only to an object that nothing but this load holds:
+//   once on the stack, and in the memo;
+// - items (SETITEM, APPENDS, ADDITEMS) go only into the builtin containers;
+// - numpy.ndarray names the array type for _reconstruct and cannot be called
+//   (called, it lays any dtype over raw bytes, object pointers included);
+// - what the load makes is checked where numpy or pandas would trust it: a
+//   dtype must be the one numpy builds from its layout, codes must index their
+//   categories or levels.
 
-thread_local Py_ssize_t unbuilt = 0;  // placeholders of the current load still waiting for their state
+// The memo's references, per object: a load runs on one thread, start to end.
+using MemoRefs = std::unordered_map<PyObject*, Py_ssize_t>;
+thread_local MemoRefs* memo_refs = nullptr;
 
-const Name kMake{"make"};
-const Name kArgs{"args"};
-const Name kMemoKeys{"memo_keys"};
-const Name kBuilt{"built"};
 const Name kStack{"stack"};
+const Name kMetastack{"metastack"};
 const Name kMemo{"memo"};
-const Name kSetstate{"__setstate__"};
 
-py::handle placeholder_class() {
-    static PyObject* cls = [] {
-        ClassBuilder b("UnbuiltNumpyObject", py::str("kvcore"));
-        b.doc("A numpy dtype or array that a pickle has named but not yet given its state.");
-        return b.build().release().ptr();
-    }();
-    return cls;
+MemoRefs& refs() {
+    if (!memo_refs) raise(PyExc_RuntimeError, "the data unpickler runs inside safe_loads only");
+    return *memo_refs;
 }
 
-bool is_placeholder(py::handle obj) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == placeholder_class().ptr();
+py::list stack_of(py::handle self) { return self.attr(kStack()); }
+
+// stack[-1], with Python's IndexError on an empty stack.
+py::object top_of(py::handle stack) { return steal(PySequence_GetItem(stack.ptr(), -1)); }
+
+const Name kNumpy{"numpy"};
+const Name kPandas{"pandas"};
+
+// Is the module imported? (Objects of a module exist only once it is.)
+bool loaded(const Name& module) {
+    int r = PySequence_Contains(lib::sys().modules().ptr(), module().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
-// A placeholder for make(*args), made when the state comes.
-py::object placeholder(py::handle make, py::tuple args) {
-    py::object p = placeholder_class()();
-    py::setattr(p, kMake(), make);
-    py::setattr(p, kArgs(), args);
-    py::setattr(p, kMemoKeys(), py::list());
-    py::setattr(p, kBuilt(), py::bool_(false));
-    ++unbuilt;
-    return p;
-}
-
-// numpy.ndarray as a pickle names it: only the type of the arrays that
-// _reconstruct makes. Called, numpy would lay an array of any dtype over raw
-// bytes, object pointers included.
-py::handle ndarray_name() {
-    static PyObject* name = [] {
-        ClassBuilder b("NumpyArrayType", py::str("kvcore"));
-        b.doc("numpy.ndarray as a pickle names it: the type of the arrays that numpy's _reconstruct makes.");
-        b.def("__call__", {arg("self"), star("args"), starstar("kwargs")},
-              [](Args&) -> py::object { refuse("a call of numpy.ndarray"); });
-        return b.build()().release().ptr();
-    }();
-    return name;
-}
-
-// numpy.dtype(obj, align, copy): always a new dtype, never a shared one.
-py::object dtype_step(Args& a) { return placeholder(lib::numpy().dtype(), py::make_tuple(a[0], a[1], true)); }
-
-py::object dtype_factory() {
-    static PyObject* f = [] {
-        std::vector<Param> params{arg("dtype"), arg("align", py::bool_(false)), arg("copy", py::bool_(false))};
-        return function(FunctionInfo{"dtype"}, std::move(params), dtype_step).release().ptr();
-    }();
-    return py::reinterpret_borrow<py::object>(f);
-}
-
-py::object reconstruct_factory(py::object reconstruct) {
-    return function(FunctionInfo{"_reconstruct"}, {arg("subtype"), arg("shape"), arg("dtype")},
-                    [reconstruct](Args& a) { return placeholder(reconstruct, py::make_tuple(a[0], a[1], a[2])); });
+bool is_instance(py::handle obj, py::handle kinds) {
+    int r = PyObject_IsInstance(obj.ptr(), kinds.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 // The dtype numpy builds from `d`'s layout: its own flags, offsets and size checks.
@@ -222,84 +202,160 @@ void check_dtype(py::handle d) {
     if (!same) refuse("a numpy dtype whose state does not match its layout");
 }
 
-bool is_numpy_object(py::handle obj) {
-    // A numpy object exists only once numpy is imported; nothing imports it here.
-    int loaded = PySequence_Contains(lib::sys().modules().ptr(), py::str("numpy").ptr());
-    if (loaded <= 0) {
-        if (loaded < 0) throw py::error_already_set();
-        return false;
-    }
-    const auto& np = lib::numpy();
-    py::tuple kinds = py::make_tuple(np.ndarray(), np.dtype(), np.generic());
-    int r = PyObject_IsInstance(obj.ptr(), kinds.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+// Integer codes, each -1 (missing) or an index below `size`.
+void check_codes(py::handle codes, py::handle size) {
+    py::object kind = codes.attr("dtype").attr("kind");
+    if (!truth(py::str("iu").attr("__contains__")(kind))) refuse("codes that are not integers");
+    if (!truth(codes.attr("size"))) return;
+    if (compare(codes.attr("min")(), py::int_(-1), Py_LT) || compare(codes.attr("max")(), size, Py_GE))
+        refuse("codes outside their categories or levels");
 }
 
-py::list stack_of(py::handle self) { return self.attr(kStack()); }
+// The attribute, or null while the object has none (made, its state still to come).
+py::object state_part(py::handle obj, const char* name) {
+    try {
+        return obj.attr(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return py::object();
+    }
+}
 
-// stack[-1], with Python's IndexError on an empty stack.
-py::object top_of(py::handle stack) { return steal(PySequence_GetItem(stack.ptr(), -1)); }
+void check_pandas(py::handle obj) {
+    const auto& pd = lib::pandas();
+    if (is_instance(obj, py::make_tuple(pd.Categorical(), pd.CategoricalIndex()))) {
+        py::object codes = state_part(obj, "codes"), categories = codes ? state_part(obj, "categories") : py::object();
+        if (categories) check_codes(codes, py::int_(py::len(categories)));
+    } else if (is_instance(obj, pd.MultiIndex())) {
+        py::object level_list = state_part(obj, "levels");
+        py::object code_list = level_list ? state_part(obj, "codes") : py::object();
+        if (!code_list) return;
+        py::list levels(level_list), codes(code_list);
+        if (levels.size() != codes.size()) refuse("a multi-index whose code lists and levels differ in number");
+        py::object length = py::int_(py::len(obj));
+        for (size_t i = 0; i < levels.size(); ++i) {
+            if (!eq(py::int_(py::len(codes[i])), length)) refuse("a multi-index whose codes differ in length");
+            check_codes(codes[i], py::int_(py::len(levels[i])));
+        }
+    }
+}
 
-// BUILD: a placeholder becomes its object; other objects take their state as usual.
-py::object load_build(Args& a) {
-    py::handle self = a[0];
+// What an opcode has just made, before anything uses it.
+void check_made(py::handle obj) {
+    if (loaded(kNumpy) && is_instance(obj, lib::numpy().dtype())) check_dtype(obj);
+    if (loaded(kPandas)) check_pandas(obj);
+}
+
+// An opcode's step, called with the unpickler.
+using Step = std::function<void(py::handle self)>;
+
+py::object standard_step(int opcode) { return lib::pickle().PyUnpickler().attr("dispatch")[py::int_(opcode)]; }
+
+// The standard step of `opcode`, then the check of what it made.
+Step making(int opcode) {
+    py::object standard = standard_step(opcode);
+    return [standard](py::handle self) {
+        standard(self);
+        check_made(top_of(stack_of(self)));
+    };
+}
+
+// BUILD: only for an object that nothing but this load holds.
+void load_build(py::handle self) {
     py::list stack = stack_of(self);
-    py::object state = stack.attr("pop")();
-    py::object inst = top_of(stack);
-    if (is_placeholder(inst)) {
-        if (truth(inst.attr(kBuilt()))) refuse("a second state for a numpy dtype or array");
-        py::object make = inst.attr(kMake());
-        py::tuple args = inst.attr(kArgs());
-        if (args.size() == 3 && args[0].ptr() == ndarray_name().ptr())  // _reconstruct(ndarray, shape, dtype)
-            args = py::make_tuple(lib::numpy().ndarray(), args[1], args[2]);
-        py::object made = steal(PyObject_Call(make.ptr(), args.ptr(), nullptr));
-        made.attr(kSetstate())(state);
-        if (make.is(lib::numpy().dtype())) check_dtype(made);
-        py::setattr(inst, kBuilt(), py::bool_(true));
-        --unbuilt;
-        stack[py::int_(-1)] = made;
-        py::object memo = self.attr(kMemo());
-        for (py::handle key : py::list(inst.attr(kMemoKeys()))) memo[key] = made;
-        return py::none();
+    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    if (n >= 2) {
+        PyObject* target = PyList_GET_ITEM(stack.ptr(), n - 2);  // borrowed: the stack's one reference
+        auto found = refs().find(target);
+        Py_ssize_t held = 1 + (found == refs().end() ? 0 : found->second);
+        if (Py_REFCNT(target) != held) refuse("a state for an object that is already in use");
     }
-    if (is_numpy_object(inst)) refuse("a new state for a numpy object already made");
-    stack.append(state);
-    return lib::pickle().PyUnpickler().attr("load_build")(self);
+    lib::pickle().PyUnpickler().attr("load_build")(self);
+    check_made(top_of(stack));
 }
 
-// The memo stores: a placeholder keeps its keys, to hand its object to them.
-void remember(py::handle self, py::handle key) {
+// Objects that no state can change (none is ever given one): not counted.
+bool is_plain_value(PyObject* p) {
+    return PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+           PyTuple_CheckExact(p) || p == Py_None || PyBool_Check(p);
+}
+
+void forget(MemoRefs& counts, PyObject* obj) {
+    auto it = counts.find(obj);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+// The memo stores, counted per object.
+void remember(py::handle self, py::handle memo, py::handle key) {
+    MemoRefs& counts = refs();
     py::object top = top_of(stack_of(self));
-    self.attr(kMemo())[key] = top;
-    if (is_placeholder(top)) top.attr(kMemoKeys()).attr("append")(key);
+    PyObject* old = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+    if (!old && PyErr_Occurred()) throw py::error_already_set();
+    if (old && !is_plain_value(old)) forget(counts, old);
+    check(PyDict_SetItem(memo.ptr(), key.ptr(), top.ptr()) == 0);
+    if (!is_plain_value(top.ptr())) ++counts[top.ptr()];
 }
 
-py::object load_put(Args& a) {
-    py::object line = a[0].attr("readline")();
+void load_put(py::handle self) {
+    py::object line = self.attr("readline")();
     py::object digits = steal(PySequence_GetSlice(line.ptr(), 0, PyObject_Length(line.ptr()) - 1));
     py::object key = steal(PyNumber_Long(digits.ptr()));
     if (compare(key, py::int_(0), Py_LT)) raise(PyExc_ValueError, "negative PUT argument");
-    remember(a[0], key);
-    return py::none();
+    remember(self, self.attr(kMemo()), key);
 }
 
-py::object load_binput(Args& a) {
-    py::object data = a[0].attr("read")(1);
-    remember(a[0], steal(PySequence_GetItem(data.ptr(), 0)));
-    return py::none();
+void load_binput(py::handle self) {
+    py::object data = self.attr("read")(1);
+    remember(self, self.attr(kMemo()), steal(PySequence_GetItem(data.ptr(), 0)));
 }
 
-py::object load_long_binput(Args& a) {
-    py::object data = a[0].attr("read")(4);
+void load_long_binput(py::handle self) {
+    py::object data = self.attr("read")(4);
     if (PyObject_Length(data.ptr()) != 4) raise(lib::pickle().UnpicklingError(), "pickle data was truncated");
-    remember(a[0], py::int_(0).attr("from_bytes")(data, "little"));
-    return py::none();
+    remember(self, self.attr(kMemo()), py::int_(0).attr("from_bytes")(data, "little"));
 }
 
-py::object load_memoize(Args& a) {
-    remember(a[0], py::int_(PyObject_Length(a[0].attr(kMemo()).ptr())));
-    return py::none();
+void load_memoize(py::handle self) {
+    py::object memo = self.attr(kMemo());
+    remember(self, memo, steal(PyLong_FromSsize_t(PyDict_GET_SIZE(memo.ptr()))));
+}
+
+bool is_container(py::handle obj) {
+    PyObject* p = obj.ptr();
+    return PyDict_Check(p) || PyList_Check(p) || PySet_Check(p) || is_instance(obj, lib::collections().deque());
+}
+
+// The standard step of an opcode that puts items into the object at `depth`
+// of the stack (0: the one below the last mark), for containers only.
+Step filling(int opcode, Py_ssize_t depth) {
+    py::object standard = standard_step(opcode);
+    return [standard, depth](py::handle self) {
+        py::object stack = depth ? py::object(stack_of(self)) : py::object(top_of(self.attr(kMetastack())));
+        Py_ssize_t n = PyList_GET_SIZE(stack.ptr()), at = depth ? n - depth : n - 1;
+        if (at >= 0 && !is_container(PyList_GET_ITEM(stack.ptr(), at)))
+            refuse("items for an object that is not a container");
+        standard(self);
+    };
+}
+
+// numpy.ndarray as a pickle names it: the array type that _reconstruct takes.
+py::handle ndarray_name() {
+    static PyObject* name = [] {
+        ClassBuilder b("NumpyArrayType", py::str("kvcore"));
+        b.doc("numpy.ndarray as a pickle names it: the type of the arrays that numpy's _reconstruct makes.");
+        b.def("__call__", {arg("self"), star("args"), starstar("kwargs")},
+              [](Args&) -> py::object { refuse("a call of numpy.ndarray"); });
+        return b.build()().release().ptr();
+    }();
+    return name;
+}
+
+py::object reconstruct(py::object standard) {
+    return function(FunctionInfo{"_reconstruct"}, {arg("subtype"), arg("shape"), arg("dtype")},
+                    [standard](Args& a) {
+                        py::handle subtype = a[0].ptr() == ndarray_name().ptr() ? lib::numpy().ndarray() : a[0];
+                        return standard(subtype, a[1], a[2]);
+                    });
 }
 
 // An unknown opcode is the unpickler's error, as in the C unpickler.
@@ -315,14 +371,31 @@ py::object dispatch_table() {
     ClassBuilder b("DispatchTable", py::str("kvcore"), py::make_tuple(lib::builtins().dict()));
     b.def("__missing__", {arg("self"), arg("key")}, missing_opcode);
     py::object table = b.build()(lib::pickle().PyUnpickler().attr("dispatch"));
-    auto put = [&](int opcode, const char* name, Body body) {
-        table[py::int_(opcode)] = function(FunctionInfo{name}, {arg("self")}, std::move(body));
+    auto put = [&](int opcode, const char* name, Step step) {
+        auto sig = std::make_shared<FixedSignature>(name, std::vector<const char*>{"self"});
+        table[py::int_(opcode)] = raw_function(FunctionInfo{name}, [sig, step](PyObject* const* args, size_t nargs,
+                                                                               PyObject* kwnames) {
+            PyObject* self;
+            sig->bind(args, nargs, kwnames, &self);
+            step(self);
+            return py::none();
+        });
     };
     put('b', "load_build", load_build);
+    put('R', "load_reduce", making('R'));
+    put('o', "load_obj", making('o'));
+    put('i', "load_inst", making('i'));
+    put(0x81, "load_newobj", making(0x81));
+    put(0x92, "load_newobj_ex", making(0x92));
     put('p', "load_put", load_put);
     put('q', "load_binput", load_binput);
     put('r', "load_long_binput", load_long_binput);
     put(0x94, "load_memoize", load_memoize);
+    put('s', "load_setitem", filling('s', 3));  // the dict below key and value
+    put('a', "load_append", filling('a', 2));   // the list below the item
+    put('u', "load_setitems", filling('u', 0));
+    put('e', "load_appends", filling('e', 0));
+    put(0x90, "load_additems", filling(0x90, 0));
     return table;
 }
 
@@ -339,9 +412,8 @@ py::object find_class(Args& a) {
     if (!offset && !allowed().count(module + '\n' + name)) refuse(shown);
     if (name.find('.') != std::string::npos || name.empty()) refuse(shown);
     py::object obj = lib::importlib().import_module()(module_obj).attr(name_obj);
-    if (module == "numpy" && name == "dtype") return dtype_factory();
     if (module == "numpy" && name == "ndarray") return py::reinterpret_borrow<py::object>(ndarray_name());
-    if (name == "_reconstruct") return reconstruct_factory(obj);  // numpy's array step
+    if (name == "_reconstruct") return reconstruct(obj);  // numpy's array step
     if (offset) {
         // Frequencies of datetime indexes: the offset classes, nothing else of the module.
         int sub = PyType_Check(obj.ptr()) ? PyObject_IsSubclass(obj.ptr(), lib::pandas_offsets().BaseOffset().ptr()) : 0;
@@ -365,16 +437,14 @@ py::handle unpickler_class() {
 }  // namespace
 
 py::object safe_loads(py::handle data) {
-    // The placeholders counted are this load's (a load runs on one thread).
+    MemoRefs counts;
     struct Scope {
-        Py_ssize_t saved = unbuilt;
-        Scope() { unbuilt = 0; }
-        ~Scope() { unbuilt = saved; }
-    } scope;
+        MemoRefs* saved;
+        explicit Scope(MemoRefs* mine) : saved(memo_refs) { memo_refs = mine; }
+        ~Scope() { memo_refs = saved; }
+    } scope(&counts);
     py::object stream = lib::io().BytesIO()(data);
-    py::object value = unpickler_class()(stream).attr("load")();
-    if (unbuilt) refuse("a numpy dtype or array without its state");
-    return value;
+    return unpickler_class()(stream).attr("load")();
 }
 
 }  // namespace kv

@@ -551,6 +551,7 @@ def test_data_types_load_in_every_protocol(api_client, kind, protocol):
 FORGED_PICKLES = r"""
     import pickle, struct, zlib
     import numpy as np
+    import pandas as pd
     from korvane.mod.velto.utils.vlrpc import APIClient
 
     CORE = np.ndarray.__reduce__(np.arange(1))[0].__module__.encode()
@@ -613,9 +614,36 @@ FORGED_PICKLES = r"""
                            + b"g0\n" + tup(num(1), tup(num(1)), F8, FALSE, raw(bytes(8))) + b"b0" + b"g1\n"),
         # an array over raw bytes that numpy would read as object pointers
         "ndarray-call": glob(b"numpy", b"ndarray") + tup(tup(num(1)), OBJECT, raw(ADDRESS)) + b"R",
-        # a dtype that never gets its state
-        "unbuilt": glob(b"numpy", b"dtype") + tup(text("f8"), FALSE, TRUE) + b"R",
+        # an item written into an array
+        "array-setitem": array((2,), F8, bytes(16)) + num(0) + num(5) + b"s",
     }
+
+    # pandas objects whose codes index their categories or levels unchecked
+    UNPICKLE, (CATEGORICAL, CHECKSUM, _) = pd.Categorical(["a"]).__reduce_ex__(2)[:2]
+    I1 = dtype("i1", plain_state("|", 0))
+    CATEGORIES = glob(b"pandas.core.indexes.base", b"Index") + tup(b"(" + text("a") + text("b") + b"l") + b"R"
+    CATEGORY_DTYPE = glob(b"pandas.core.dtypes.dtypes", b"CategoricalDtype") + tup(CATEGORIES, FALSE) + b"R"
+
+    def categorical(dt, codes, how):
+        state = tup(dt, array((len(codes),), I1, bytes(codes)), b"}")
+        head = glob(UNPICKLE.__module__.encode(), UNPICKLE.__name__.encode())
+        cls = glob(CATEGORICAL.__module__.encode(), CATEGORICAL.__name__.encode())
+        if how == "args":
+            return head + tup(cls, num(CHECKSUM), state) + b"R"
+        return head + tup(cls, num(CHECKSUM), NONE) + b"R" + state + b"b"
+
+    CASES["categorical-args"] = categorical(CATEGORY_DTYPE, [0, 100], "args")
+    CASES["categorical-state"] = categorical(CATEGORY_DTYPE, [0, 100], "state")
+    # categories given a second state once a categorical holds them
+    CASES["categories-restated"] = (CATEGORY_DTYPE + b"p0\n" + categorical(b"g0\n", [0, 1], "args") + b"p1\n0"
+                                    + b"g0\n" + b"(" + text("categories") + glob(b"pandas.core.indexes.base", b"Index")
+                                    + tup(b"(" + text("a") + b"l") + b"R" + b"d" + b"b0" + b"g1\n")
+    CASES["multiindex-codes"] = (glob(b"pandas.core.indexes.base", b"_new_Index")
+                                 + tup(glob(b"pandas.core.indexes.multi", b"MultiIndex"),
+                                       b"(" + text("levels") + b"(" + CATEGORIES + b"l" + text("codes")
+                                       + b"(" + array((1,), I1, bytes([7])) + b"l" + b"d") + b"R")
+    # a time zone that the whole process shares
+    CASES["shared-timezone"] = glob(b"pytz", b"_UTC") + b")R" + b"(" + text("zone") + text("Asia/Shanghai") + b"db"
 
     class Response(object):
         def __init__(self, content):
@@ -634,12 +662,14 @@ FORGED_PICKLES = r"""
 """
 
 
-def test_numpy_states_that_would_corrupt_memory_are_refused(py, tmp_path):
+def test_states_that_numpy_or_pandas_would_trust_are_refused(py, tmp_path):
     proc = py(FORGED_PICKLES, home=tmp_path, check=False)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
     assert lines == dict.fromkeys(["flags-array", "flags-frombuffer", "flags-scalar", "flags-object", "offset",
-                                   "dtype-restated", "array-restated", "ndarray-call", "unbuilt"], "refused")
+                                   "dtype-restated", "array-restated", "ndarray-call", "array-setitem",
+                                   "categorical-args", "categorical-state", "categories-restated", "multiindex-codes",
+                                   "shared-timezone"], "refused")
 
 
 # ---------------------------------------------------------------- secrets

@@ -116,9 +116,15 @@ const Six& six();
 struct Pickle {
     Imported dumps{"pickle", "dumps"};
     Imported Unpickler{"pickle", "Unpickler"};
+    Imported PyUnpickler{"pickle", "_Unpickler"};
     Imported UnpicklingError{"pickle", "UnpicklingError"};
 };
 const Pickle& pickle();
+
+struct Collections {
+    Imported deque{"collections", "deque"};
+};
+const Collections& collections();
 
 struct CompatPickle {
     Imported NAME_MAPPING{"_compat_pickle", "NAME_MAPPING"};
@@ -180,6 +186,7 @@ const PandasOffsets& pandas_offsets();
 
 struct Numpy {
     Imported ndarray{"numpy", "ndarray"};
+    Imported dtype{"numpy", "dtype"};
     Imported empty{"numpy", "empty"};
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
@@ -197,11 +204,15 @@ struct Pandas {
     Imported Timestamp{"pandas", "Timestamp"};
     Imported NaT{"pandas", "NaT"};
     Imported get_option{"pandas", "get_option"};
+    Imported Categorical{"pandas", "Categorical"};
+    Imported CategoricalIndex{"pandas", "CategoricalIndex"};
+    Imported MultiIndex{"pandas", "MultiIndex"};
 };
 const Pandas& pandas();
 
 struct Sys {
     Imported getsizeof{"sys", "getsizeof"};
+    Imported modules{"sys", "modules"};
 };
 const Sys& sys();
 

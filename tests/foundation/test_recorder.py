@@ -245,10 +245,9 @@ def test_set_tofile_hands_back_the_hosts_result(show, monkeypatch):
 def test_set_tofile_with_the_engine(out, show, tmp_path):
     path = tmp_path / "user.log"
     assert show.set_tofile(str(path)) is True
+    show.info("信息到文件")
     show.warn("到文件")
-    show.info("信息也到文件")
-    text = path.read_text(encoding="utf-8")
-    assert "到文件" in text and "信息也到文件" in text
+    assert path.read_text(encoding="utf-8").splitlines() == ["信息到文件", "到文件"]
 
 
 # ---------------------------------------------------------------- logtime_support and LogEncoder

@@ -500,7 +500,12 @@ ALLOWED = {
     "collections": [collections.OrderedDict(a=1), collections.defaultdict(list, a=[1]), collections.deque([1]),
                     collections.Counter("aab")],
     "numpy": [np.arange(6).reshape(2, 3), np.array(["a", 1], dtype=object), np.zeros(2, dtype=[("x", "i8"), ("s", "U4")]),
-              np.float64(1.5), np.int32(3), np.datetime64("2024-01-02"), np.dtype("f8")],
+              np.float64(1.5), np.int32(3), np.datetime64("2024-01-02"), np.dtype("f8"), np.arange(3, dtype=">i4"),
+              np.array([(1, "a", [2.5, 3.5])], dtype=[("n", "i1"), ("o", "O"), ("v", "f8", (2,))]),
+              np.zeros(2, dtype=np.dtype({"names": ["a", "b"], "formats": ["i1", "f8"]}, align=True)),
+              np.zeros(1, dtype={"names": ["a"], "formats": ["i4"], "offsets": [4], "itemsize": 12, "titles": ["A"]}),
+              np.zeros(1, dtype=[("n", [("x", "O"), ("t", "M8[ns]")])]), np.ones((2, 2), order="F"),
+              np.dtype("f8", metadata={"k": 1}), np.void(b"\x01\x02"), np.array([], dtype="m8[s]")],
     "frame": [pd.DataFrame({"a": [1, 2], "b": [1.5, np.nan], "c": ["x", "y"], "d": pd.to_datetime(["2024-01-01", "2024-01-02"]),
                             "e": [True, False]}),
               pd.DataFrame({"a": [1.0, 2.0]}, index=pd.date_range("2024-01-01", periods=2, freq="min", tz="Asia/Shanghai")),
@@ -523,8 +528,9 @@ def _same(a, b):
     elif isinstance(a, pd.Index):
         pd.testing.assert_index_equal(a, b, exact=True)
         assert getattr(a, "freq", None) == getattr(b, "freq", None)
-    elif isinstance(a, np.ndarray):
-        assert a.dtype == b.dtype and a.tolist() == b.tolist()
+    elif isinstance(a, (np.ndarray, np.dtype, np.generic)):
+        # dtype (flags and metadata included), memory order and contents
+        assert type(a) is type(b) and pickle.dumps(a) == pickle.dumps(b)
     elif a is pd.NaT:
         assert b is pd.NaT
     else:
@@ -535,8 +541,135 @@ def _same(a, b):
 @pytest.mark.parametrize("kind", list(ALLOWED))
 def test_data_types_load_in_every_protocol(api_client, kind, protocol):
     for value in ALLOWED[kind]:
-        body = pickle.dumps(zlib.compress(pickle.dumps(value, protocol=protocol)), protocol=protocol)
-        _same(value, api_client._handle_response(Response(body)))
+        data = pickle.dumps(value, protocol=protocol)
+        body = pickle.dumps(zlib.compress(data), protocol=protocol)
+        # what the standard unpickler makes of the same bytes
+        _same(pickle.loads(data), api_client._handle_response(Response(body)))
+
+
+# Pickles written opcode by opcode, for states no pickler writes.
+FORGED_PICKLES = r"""
+    import pickle, struct, zlib
+    import numpy as np
+    import pandas as pd
+    from korvane.mod.velto.utils.vlrpc import APIClient
+
+    CORE = np.ndarray.__reduce__(np.arange(1))[0].__module__.encode()
+
+    def glob(module, name):
+        return b"c%s\n%s\n" % (module, name)
+
+    def text(s):
+        s = s.encode()
+        return b"X" + struct.pack("<I", len(s)) + s
+
+    def raw(b):
+        return b"B" + struct.pack("<I", len(b)) + b
+
+    def tup(*items):
+        return b"(" + b"".join(items) + b"t"
+
+    def num(i):
+        return b"I%d\n" % i
+
+    NONE, FALSE, TRUE = b"N", b"I00\n", b"I01\n"
+
+    def dtype(code, state):
+        return glob(b"numpy", b"dtype") + tup(text(code), FALSE, TRUE) + b"R" + state + b"b"
+
+    def plain_state(order, flags, elsize=-1, align=-1):
+        return tup(num(3), text(order), NONE, NONE, NONE, num(elsize), num(align), num(flags))
+
+    def struct_state(fields, elsize, flags):
+        names = tup(*[text(n) for n, _, _ in fields])
+        entries = b"(" + b"".join(text(n) + tup(d, num(off)) for n, d, off in fields) + b"d"
+        return tup(num(3), text("|"), NONE, names, entries, num(elsize), num(1), num(flags))
+
+    OBJECT = dtype("O", plain_state("|", 63))
+    F8 = dtype("f8", plain_state("<", 0))
+
+    def array(shape, dt, data):
+        return (glob(CORE, b"_reconstruct") + tup(glob(b"numpy", b"ndarray"), tup(num(0)), raw(b"b")) + b"R"
+                + tup(num(1), tup(*[num(n) for n in shape]), dt, FALSE, raw(data)) + b"b")
+
+    ADDRESS = struct.pack("<Q", 0x4141414141414141)
+    CASES = {
+        # an object field whose dtype claims to hold no objects
+        "flags-array": array((1,), dtype("V8", struct_state([("o", OBJECT, 0)], 8, 0)), ADDRESS),
+        "flags-frombuffer": (glob(CORE.replace(b"multiarray", b"numeric"), b"_frombuffer")
+                             + tup(raw(ADDRESS), dtype("V8", struct_state([("o", OBJECT, 0)], 8, 0)), tup(num(1)), text("C"))
+                             + b"R"),
+        "flags-scalar": glob(CORE, b"scalar") + tup(dtype("V8", struct_state([("o", OBJECT, 0)], 8, 0)), raw(ADDRESS)) + b"R",
+        "flags-object": array((1,), dtype("O", plain_state("|", 0)), ADDRESS),
+        # an object field outside the item
+        "offset": array((1,), dtype("V8", struct_state([("o", OBJECT, 4096)], 8, 27)), ADDRESS),
+        # a dtype given a second state once an array holds it
+        "dtype-restated": (dtype("V8", plain_state("|", 0, 8, 1)) + b"p0\n"
+                           + array((1,), b"g0\n", ADDRESS) + b"p1\n0"
+                           + b"g0\n" + struct_state([("o", OBJECT, 0)], 8, 27) + b"b0" + b"g1\n"),
+        # an array given a second state while a view holds its memory
+        "array-restated": (array((4096,), F8, bytes(8 * 4096)) + b"p0\n"
+                           + glob(CORE.replace(b"multiarray", b"numeric"), b"_frombuffer")
+                           + tup(b"g0\n", F8, tup(num(4096)), text("C")) + b"R" + b"p1\n0"
+                           + b"g0\n" + tup(num(1), tup(num(1)), F8, FALSE, raw(bytes(8))) + b"b0" + b"g1\n"),
+        # an array over raw bytes that numpy would read as object pointers
+        "ndarray-call": glob(b"numpy", b"ndarray") + tup(tup(num(1)), OBJECT, raw(ADDRESS)) + b"R",
+        # an item written into an array
+        "array-setitem": array((2,), F8, bytes(16)) + num(0) + num(5) + b"s",
+    }
+
+    # pandas objects whose codes index their categories or levels unchecked
+    UNPICKLE, (CATEGORICAL, CHECKSUM, _) = pd.Categorical(["a"]).__reduce_ex__(2)[:2]
+    I1 = dtype("i1", plain_state("|", 0))
+    CATEGORIES = glob(b"pandas.core.indexes.base", b"Index") + tup(b"(" + text("a") + text("b") + b"l") + b"R"
+    CATEGORY_DTYPE = glob(b"pandas.core.dtypes.dtypes", b"CategoricalDtype") + tup(CATEGORIES, FALSE) + b"R"
+
+    def categorical(dt, codes, how):
+        state = tup(dt, array((len(codes),), I1, bytes(codes)), b"}")
+        head = glob(UNPICKLE.__module__.encode(), UNPICKLE.__name__.encode())
+        cls = glob(CATEGORICAL.__module__.encode(), CATEGORICAL.__name__.encode())
+        if how == "args":
+            return head + tup(cls, num(CHECKSUM), state) + b"R"
+        return head + tup(cls, num(CHECKSUM), NONE) + b"R" + state + b"b"
+
+    CASES["categorical-args"] = categorical(CATEGORY_DTYPE, [0, 100], "args")
+    CASES["categorical-state"] = categorical(CATEGORY_DTYPE, [0, 100], "state")
+    # categories given a second state once a categorical holds them
+    CASES["categories-restated"] = (CATEGORY_DTYPE + b"p0\n" + categorical(b"g0\n", [0, 1], "args") + b"p1\n0"
+                                    + b"g0\n" + b"(" + text("categories") + glob(b"pandas.core.indexes.base", b"Index")
+                                    + tup(b"(" + text("a") + b"l") + b"R" + b"d" + b"b0" + b"g1\n")
+    CASES["multiindex-codes"] = (glob(b"pandas.core.indexes.base", b"_new_Index")
+                                 + tup(glob(b"pandas.core.indexes.multi", b"MultiIndex"),
+                                       b"(" + text("levels") + b"(" + CATEGORIES + b"l" + text("codes")
+                                       + b"(" + array((1,), I1, bytes([7])) + b"l" + b"d") + b"R")
+    # a time zone that the whole process shares
+    CASES["shared-timezone"] = glob(b"pytz", b"_UTC") + b")R" + b"(" + text("zone") + text("Asia/Shanghai") + b"db"
+
+    class Response(object):
+        def __init__(self, content):
+            self.content, self.status_code = content, 200
+
+    client = APIClient(base_url="http://127.0.0.1:1/sdk/")
+    for name, body in CASES.items():
+        try:
+            value = client._handle_response(Response(pickle.dumps(zlib.compress(body + b"."))))
+        except pickle.UnpicklingError as exc:
+            print(name, "refused" if "refused" in str(exc) else exc, flush=True)
+        else:
+            print(name, "loaded", repr(value)[:60], flush=True)
+            if isinstance(value, np.ndarray):
+                print(name, value.tolist()[:2], flush=True)
+"""
+
+
+def test_states_that_numpy_or_pandas_would_trust_are_refused(py, tmp_path):
+    proc = py(FORGED_PICKLES, home=tmp_path, check=False)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
+    assert lines == dict.fromkeys(["flags-array", "flags-frombuffer", "flags-scalar", "flags-object", "offset",
+                                   "dtype-restated", "array-restated", "ndarray-call", "array-setitem",
+                                   "categorical-args", "categorical-state", "categories-restated", "multiindex-codes",
+                                   "shared-timezone"], "refused")
 
 
 # ---------------------------------------------------------------- secrets

@@ -14,9 +14,7 @@ class CaptureLogger(object):
     def __init__(self, name):
         self.name = name
         self._logger = logging.getLogger("vlquant." + name)
-        # An engine logger writes every level; left unset it would inherit the
-        # root logger's WARNING and drop info lines, also in its log file.
-        self._logger.setLevel(logging.DEBUG)
+        self._logger.setLevel(logging.DEBUG)  # every line is written, as the engine's loggers do
         self.records = collections.deque(maxlen=self.MAX_RECORDS)
         self.files = []
 

@@ -423,15 +423,21 @@ py::object find_class(Args& a) {
     return obj;
 }
 
+// Built on first use under the GIL. Not a guarded function-local static: the
+// build runs Python code, which may let another thread in, and that thread
+// would then wait on the guard while holding the GIL.
+PyObject* unpickler_cls = nullptr;
+
 py::handle unpickler_class() {
-    static PyObject* cls = [] {
+    if (!unpickler_cls) {
         ClassBuilder b("DataUnpickler", py::str("kvcore"), py::make_tuple(lib::pickle().PyUnpickler()));
         b.doc("An unpickler that admits data types only.");
         b.attr("dispatch", dispatch_table());
         b.def("find_class", {arg("self"), arg("module"), arg("name")}, find_class);
-        return b.build().release().ptr();
-    }();
-    return cls;
+        py::object built = b.build();
+        if (!unpickler_cls) unpickler_cls = built.release().ptr();
+    }
+    return unpickler_cls;
 }
 
 }  // namespace

@@ -48,3 +48,20 @@ def test_only_the_init_function_is_exported(dotted, path):
     out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
     symbols = {line.split()[-1] for line in out.splitlines() if line.strip()}
     assert symbols == {"PyInit_" + dotted.rsplit(".", 1)[-1]}
+
+
+def test_sibling_modules_are_found_in_other_path_entries(py, tmp_path):
+    # A deployment's own distribution (or the test stand-ins) provides sibling
+    # modules from another sys.path entry, next to the installed package.
+    sibling = tmp_path / "korvane" / "mod" / "stock" / "data"
+    sibling.mkdir(parents=True)
+    (sibling / "probe_sibling.py").write_text("VALUE = 42\n")
+    proc = py(
+        """
+        import korvane.mod.stock.data.probe_sibling as m, korvane
+        print(m.VALUE, korvane.__file__.endswith('__init__.py'))
+        """,
+        env={"PYTHONPATH": str(tmp_path)},
+        cwd=str(tmp_path),
+    )
+    assert proc.stdout.split() == ["42", "True"]

@@ -96,6 +96,7 @@ struct Yaml {
 const Yaml& yaml();
 
 struct Json {
+    Imported module{"json", nullptr};
     Imported JSONEncoder{"json", "JSONEncoder"};
     Imported dumps{"json", "dumps"};
     Imported loads{"json", "loads"};
@@ -125,6 +126,17 @@ struct Collections {
     Imported deque{"collections", "deque"};
 };
 const Collections& collections();
+
+struct CollectionsAbc {
+    Imported Iterable{"collections.abc", "Iterable"};
+};
+const CollectionsAbc& collections_abc();
+
+struct Numbers {
+    Imported module{"numbers", nullptr};
+    Imported Number{"numbers", "Number"};
+};
+const Numbers& numbers();
 
 struct CompatPickle {
     Imported NAME_MAPPING{"_compat_pickle", "NAME_MAPPING"};
@@ -165,6 +177,7 @@ const Msgpack& msgpack();
 struct Requests {
     Imported request{"requests", "request"};
     Imported post{"requests", "post"};
+    Imported module{"requests", nullptr};
     Imported ReadTimeout{"requests", "exceptions.ReadTimeout"};
 };
 const Requests& requests();

@@ -198,11 +198,16 @@ struct PandasOffsets {
 const PandasOffsets& pandas_offsets();
 
 struct Numpy {
+    Imported module{"numpy", nullptr};
     Imported ndarray{"numpy", "ndarray"};
     Imported dtype{"numpy", "dtype"};
     Imported empty{"numpy", "empty"};
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
+    Imported float64{"numpy", "float64"};
+    Imported float32{"numpy", "float32"};
+    Imported nan{"numpy", "nan"};
+    Imported ascontiguousarray{"numpy", "ascontiguousarray"};
 };
 const Numpy& numpy();
 
@@ -220,6 +225,8 @@ struct Pandas {
     Imported Categorical{"pandas", "Categorical"};
     Imported CategoricalIndex{"pandas", "CategoricalIndex"};
     Imported MultiIndex{"pandas", "MultiIndex"};
+    Imported ArrowDtype{"pandas", "ArrowDtype"};
+    Imported concat{"pandas", "concat"};
 };
 const Pandas& pandas();
 

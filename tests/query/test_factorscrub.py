@@ -290,3 +290,14 @@ def test_matches_pandas_on_random_frames(method):
     for name in method.split("-"):
         expected = pandas(expected, name)
     pd.testing.assert_frame_equal(factor_clean(df, method), expected, check_exact=False, rtol=1e-10, atol=1e-13)
+
+
+def test_repeated_row_labels_keep_the_row_count_and_order():
+    # the cleaned float columns are put back by row position: a join on the
+    # repeated labels would give 2*2 + 1 rows here
+    df = pd.DataFrame({"code": ["p", "q", "r"], "x": [1.0, 2.0, 30.0]}, index=["a", "a", "b"])
+    joined = df[["code"]].join(df[["x"]])
+    assert len(joined) == 5
+    out = factor_clean(df, "range_normalization")
+    assert list(out.index) == ["a", "a", "b"] and list(out["code"]) == ["p", "q", "r"]
+    same_numbers(list(out["x"]), [0, 1 / 29.0, 1])

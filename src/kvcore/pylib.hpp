@@ -207,7 +207,6 @@ struct Numpy {
     Imported float64{"numpy", "float64"};
     Imported float32{"numpy", "float32"};
     Imported nan{"numpy", "nan"};
-    Imported ascontiguousarray{"numpy", "ascontiguousarray"};
 };
 const Numpy& numpy();
 

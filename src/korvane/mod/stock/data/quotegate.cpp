@@ -596,9 +596,31 @@ bool contains(py::handle seq, const kv::Name& name) {
     return r == 1;
 }
 
-// The time column as int64 nanoseconds (at midnight of its day for daily bars).
+// The time column as int64 nanoseconds (at midnight of its day for daily
+// bars). A column of nanosecond datetimes is read in place; any other goes
+// through pandas' datetime index.
 py::object time_values(py::handle frame, const kv::Name& column, bool daily) {
     py::object col = frame[column()];
+    py::object values = col.attr(kToNumpy())();
+    if (py::isinstance<py::array>(values)) {
+        py::array arr = py::reinterpret_borrow<py::array>(values);
+        if (arr.ndim() == 1 && kv::eq(arr.dtype(), py::str("datetime64[ns]"))) {
+            auto src = py::array_t<int64_t, py::array::c_style>::ensure(arr.attr("view")("int64"));
+            if (!src) throw py::error_already_set();
+            py::array_t<int64_t> ns(arr.shape(0));
+            int64_t* dst = ns.mutable_data();
+            const int64_t day = 86400LL * 1000000000LL;
+            for (py::ssize_t i = 0; i < arr.shape(0); ++i) {
+                int64_t v = src.data()[i];
+                if (daily && v != INT64_MIN) {
+                    int64_t r = v % day;
+                    v -= r < 0 ? r + day : r;
+                }
+                dst[i] = v;
+            }
+            return ns;
+        }
+    }
     py::object index = kv::lib::pandas().DatetimeIndex()(col);
     if (daily) index = index.attr(kNormalize())();
     index = index.attr(kAsUnit())("ns");
@@ -613,7 +635,6 @@ py::object new_block(py::handle frame, py::handle field, const kv::Name& time_co
     for (py::handle name : field) {
         py::object arr;
         if (kv::eq(name, time_col())) {
-            py::object held = frame[name];  // the frame must hold it, as for every other name
             arr = py::reinterpret_borrow<py::object>(times);
         } else {
             arr = py::object(frame[name]).attr(kToNumpy())();

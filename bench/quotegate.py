@@ -38,6 +38,7 @@ from fakes.quotes import Query, QuoteService, FUTURES, STOCK  # noqa: E402
 from korvane.mod.stock.data import livequotes as lq  # noqa: E402
 from korvane.mod.stock.data import quotegate as qg  # noqa: E402
 from korvane.mod.stock.model import Instrument  # noqa: E402
+from livequotes import py_decimal, py_encode  # noqa: E402  (the time codec in Python, bench/livequotes.py)
 
 STOCK_MINUTE_FIELDS = ["trade_date", "open", "high", "low", "close", "volume", "turnover", "turnover_rate",
                        "factor", "is_paused"]
@@ -98,17 +99,6 @@ def py_real_factor(symbol):
         return float(py_cache.get(today + "-" + symbol))
     except Exception:
         return None
-
-
-def py_encode(text):
-    ts = pd.Timestamp(text)
-    bits = "0000" + "{:08b}{:04b}{:05b}{:05b}{:06b}".format(ts.year - 1900, ts.month, ts.day, ts.hour, ts.minute)
-    return int(bits, 2)
-
-
-def py_decimal(value):
-    s = str(value)
-    return pd.Timestamp("{}{} {}".format(int(s[:-8]) + 1990, s[-8:-4], s[-4:]))
 
 
 def py_data_fix(symbol_dict, last_data, last_symbol_dict, rm_mins=[]):

@@ -32,17 +32,16 @@ class CountingStore(object):
                     raise outer.fail
                 if outer.frame is not None:
                     return outer.frame
-                return outer.inner.read(sql)
+                with outer.real() as conn:
+                    return conn.read(sql)
 
         class Context(object):
             def __enter__(self):
-                outer.store = outer.real()
-                outer.inner = outer.store.__enter__()
                 return Conn()
 
             def __exit__(self, *exc):
                 outer.exits.append(exc[0])
-                return outer.store.__exit__(*exc)
+                return False
         return Context()
 
 
@@ -241,3 +240,20 @@ def test_a_failing_source_raises(qg, clock, monkeypatch):
     monkeypatch.setattr(fast_data_source, "FastDataSource", broken)
     with pytest.raises(RuntimeError, match="no data"):
         qg._real_pre_field("600000.XSHG")
+
+
+def test_import_builds_an_unloaded_cache_and_touches_no_store(py, tmp_path):
+    out = py("""
+        import sys
+        from korvane.mod.velto.data import extra_hdf_store
+        extra_hdf_store.DB_PATH = %r
+        from korvane.mod.stock.data import quotegate as qg
+        import os
+        print(hasattr(qg.real_factor_cache, "date"), len(qg.real_factor_cache), os.path.exists(%r),
+              qg.ExtraHDFStore is extra_hdf_store.ExtraHDFStore,
+              "korvane.mod.stock.model" in sys.modules, "korvane.mod.stock.data.livequotes" in sys.modules)
+        print(qg._real_factor("600000.XSHG"), qg.real_factor_cache.date == qg._now().strftime("%%Y-%%m-%%d"))
+    """ % (str(tmp_path / "none.sqlite3"), str(tmp_path / "none.sqlite3")))
+    first, second = out.stdout.splitlines()
+    assert first.split() == ["False", "0", "False", "True", "True", "True"]
+    assert second.split() == ["None", "True"]        # a missing store file is a failed load

@@ -2,14 +2,16 @@
 extra store of factor tables (tests only, never shipped).
 
 ``ExtraHDFStore()`` is a context: entering it opens the SQLite file at the
-module attribute ``DB_PATH`` and gives a connection whose ``read(sql)``
-answers ``pandas.read_sql_query``; leaving it closes the file and
-suppresses nothing. A missing table raises, as a query of it does.
+module attribute ``DB_PATH`` for reading and gives a connection whose
+``read(sql)`` answers ``pandas.read_sql_query``; leaving it closes the file
+and suppresses nothing. A missing file or table raises, as a query of it
+does.
 ``write_table(name, frame)`` replaces a table with the rows of a frame, for
 tests to give the store what they need.
 """
 import os
 import sqlite3
+from urllib.request import pathname2url
 
 import pandas as pd
 
@@ -29,7 +31,7 @@ class ExtraHDFStore(object):
         self._conn = None
 
     def __enter__(self):
-        self._conn = sqlite3.connect(DB_PATH)
+        self._conn = sqlite3.connect("file:%s?mode=ro" % pathname2url(DB_PATH), uri=True)
         return _Connection(self._conn)
 
     def __exit__(self, exc_type, exc, tb):

@@ -344,3 +344,23 @@ def test_one_name_one_column(qg, runner):
     assert out.shape == (2, 1)
     assert runner.made[0].request.kwargs["data_fix_fn"].keywords["last_data"] == {
         "trade_date": 0.0, "order_book_id": "600000.XSHG"}
+
+
+@pytest.mark.parametrize("case", ["new rows", "empty", "unknown type", "failure"])
+def test_the_callers_names_are_never_changed(qg, runner, extras, case):
+    fields = list(STOCK_MINUTE_FIELDS)
+    inst = make_inst("X", "warrant") if case == "unknown type" else make_inst()
+    runner.records = [bar("2024-03-15 09:31")] if case == "new rows" else []
+    runner.frame = pd.DataFrame() if case == "empty" else None
+    rows = held(STOCK_MINUTE_FIELDS) if case != "failure" else np.zeros((0, 10))   # no held row
+    out = qg.quotation_get_remote(inst, "20240315", "20240315", rows, "1m", fields)
+    assert fields == STOCK_MINUTE_FIELDS and (out is rows) == (case != "new rows")
+    assert len(extras("quotation_get_remote_fail")) == (case in ("unknown type", "failure"))
+
+
+def test_fetches_take_their_arguments_by_name(qg, runner):
+    runner.records = [bar("2024-03-15 09:31")]
+    rows = held(["trade_date", "close"])
+    out = qg.stock_minute_quotation_get(last_data=rows, field=["trade_date", "close"], end_dt="20240315",
+                                        start_dt="20240315", instrument=make_inst())
+    assert out.shape == (2, 2) and out[1, 1] == 10.1

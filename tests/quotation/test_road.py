@@ -142,3 +142,28 @@ def test_a_refused_futures_call_is_an_empty_answer(qg, road, webapi, extras):
     rows = held(FUTURES_MINUTE_FIELDS)
     assert qg.quotation_get_remote(futures(), "20240315", "20240315", rows, "1m", FUTURES_MINUTE_FIELDS) is rows
     assert extras("quotation_get_remote_fail") == [] and len(webapi.calls("ordnax_request")) == 1
+
+
+def test_the_request_frame_of_fixed_records_is_the_one_pandas_builds(qg, lq, monkeypatch):
+    """Columns that the fix-up fills with None alone (is_st of minute columns)
+    stay objects, as pandas keeps them."""
+    from functools import partial
+
+    from fakes.quotes import decimal_minute, xml_answer
+    times = [DAY.replace(hour=9, minute=m) for m in (30, 31, 32)]
+    answer = xml_answer([("600000", [[("5", "600000"), ("1", decimal_minute(t)), ("11", 10.0 + i), ("13", 100.0)]
+                                     for i, t in enumerate(times)])])
+
+    class Api(object):
+        def ordnax_request(self, **kwargs):
+            return answer
+    monkeypatch.setattr(lq, "vl_api", Api())
+    req = lq.StockBaseDataRequest(stock(), data_fix_fn=partial(qg._data_fix, last_data={
+        "close": np.float64(9.0), "is_paused": np.float64(0.0), "order_book_id": "600000.XSHG"}, rm_mins=["0930"]))
+    req.set_start("20240315093000")
+    req.set_end("20240315150000")
+    frame = req.handle_minute()
+    assert len(frame) == 2 and frame["is_st"].dtype == object and frame["is_st"].tolist() == [None, None]
+    assert frame["prev_close"].tolist() == [9.0, 11.0]
+    expected = pd.DataFrame([dict(r) for r in frame.to_dict("records")])
+    pd.testing.assert_frame_equal(frame, expected)

@@ -41,6 +41,7 @@ rm_lists = st.one_of(st.just([]), st.just(["0930"]), st.lists(st.text(max_size=5
 @settings(max_examples=10 ** 9, deadline=None, suppress_health_check=list(HealthCheck))
 @given(mappings, mappings, mappings, rm_lists, st.integers(0, 2))
 def fix_ups(R, L, P, rm, which):
+    COUNT[0] += 1
     try:
         if which == 0:
             qg._data_fix(R, L, P, rm)
@@ -94,6 +95,7 @@ def fetches(columns, names, held_dtype, held_rows, which):
         Runner.frame = pd.DataFrame({k: v[:n] for k, v in columns.items()})
     except Exception:
         return
+    COUNT[1] += 1
     held = np.ones((held_rows, len(names)), dtype=held_dtype)
     fn = ["futures_minute_quotation_get", "futures_daily_quotation_get", "option_minute_quotation_get",
           "option_daily_quotation_get"][which]
@@ -109,6 +111,7 @@ class TimeUp(BaseException):
 
 
 DEADLINE = [0.0]
+COUNT = [0, 0]
 
 
 def check_time():
@@ -131,7 +134,8 @@ def main():
     with np.errstate(all="ignore"):
         run(fix_ups, seconds / 2)
         run(fetches, seconds / 2)
-    print("fuzzed %s for %.0f s without a crash" % (qg.__file__, seconds))
+    print("fuzzed %s for %.0f s without a crash: %d fix-up calls, %d fetches" % (qg.__file__, seconds, COUNT[0],
+                                                                                COUNT[1]))
 
 
 if __name__ == "__main__":

@@ -206,27 +206,16 @@ py::object rounded2(const Num& n) {
 
 // --------------------------------------------------------------- times
 
-// ts.strftime("%H%M") into `out` (four characters); a datetime or a pandas
-// timestamp is read directly, anything else formats itself.
-void hour_minute(py::handle ts, char out[5]) {
+// ts.strftime("%H%M"); a datetime or a pandas timestamp is read directly,
+// anything else formats itself.
+py::object hour_minute(py::handle ts) {
     PyObject* o = ts.ptr();
     if (PyDateTime_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(kv::lib::pandas().Timestamp().ptr())) {
-        std::snprintf(out, 5, "%02d%02d", PyDateTime_DATE_GET_HOUR(o) % 100, PyDateTime_DATE_GET_MINUTE(o) % 100);
-        return;
+        char out[8];
+        std::snprintf(out, sizeof out, "%02d%02d", PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o));
+        return py::str(out);
     }
-    py::object text = ts.attr(kStrftime())("%H%M");
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
-    if (!s) {
-        if (PyErr_Occurred()) PyErr_Clear();
-        out[0] = '\0';  // matches no bar time
-        return;
-    }
-    if (n != 4) {
-        out[0] = '\0';
-        return;
-    }
-    std::memcpy(out, s, 5);
+    return ts.attr(kStrftime())("%H%M");
 }
 
 [[noreturn]] void drop_record() { kv::raise(PyExc_Exception, kUseless); }
@@ -280,10 +269,12 @@ py::object write(py::handle R, Fields fields) {
 
 // The time filter of the derivative fix-ups: the bar's "%H%M" is one of `times`.
 bool stamped(py::handle R, std::initializer_list<const char*> times) {
-    char hm[5];
-    hour_minute(item(R, kTradeDate), hm);
-    for (const char* t : times)
-        if (std::strcmp(hm, t) == 0) return true;
+    py::object text = hour_minute(item(R, kTradeDate));
+    for (const char* t : times) {
+        bool same = PyUnicode_CheckExact(text.ptr()) ? PyUnicode_CompareWithASCIIString(text.ptr(), t) == 0
+                                                     : kv::eq(text, py::str(t));
+        if (same) return true;
+    }
     return false;
 }
 
@@ -302,11 +293,9 @@ py::object identity_fn() {
 
 py::object data_fix(py::handle R, py::handle L, py::handle P, py::handle rm_mins) {
     // 1. time filter
-    char hm[5];
-    hour_minute(item(R, kTradeDate), hm);
+    py::object text = hour_minute(item(R, kTradeDate));
     bool listed = !(PyList_CheckExact(rm_mins.ptr()) && PyList_GET_SIZE(rm_mins.ptr()) == 0);
     if (listed) {
-        py::str text(hm);
         int in = PySequence_Contains(rm_mins.ptr(), text.ptr());
         if (in < 0) throw py::error_already_set();
         if (in) drop_record();

@@ -51,6 +51,7 @@ struct Builtins {
     Imported property{"builtins", "property"};
     Imported NotImplementedError{"builtins", "NotImplementedError"};
     Imported dict{"builtins", "dict"};
+    Imported round{"builtins", "round"};
 };
 const Builtins& builtins();
 
@@ -184,6 +185,7 @@ const Requests& requests();
 
 struct Cachetools {
     Imported ttl_cache{"cachetools.func", "ttl_cache"};
+    Imported TTLCache{"cachetools", "TTLCache"};
 };
 const Cachetools& cachetools();
 
@@ -207,6 +209,8 @@ struct Numpy {
     Imported float64{"numpy", "float64"};
     Imported float32{"numpy", "float32"};
     Imported nan{"numpy", "nan"};
+    Imported concatenate{"numpy", "concatenate"};
+    Imported result_type{"numpy", "result_type"};
 };
 const Numpy& numpy();
 
@@ -226,6 +230,7 @@ struct Pandas {
     Imported MultiIndex{"pandas", "MultiIndex"};
     Imported ArrowDtype{"pandas", "ArrowDtype"};
     Imported concat{"pandas", "concat"};
+    Imported DatetimeIndex{"pandas", "DatetimeIndex"};
 };
 const Pandas& pandas();
 

@@ -75,6 +75,7 @@ struct Os {
     Imported path_abspath{"os", "path.abspath"};
     Imported path_expanduser{"os", "path.expanduser"};
     Imported remove{"os", "remove"};
+    Imported listdir{"os", "listdir"};
 };
 const Os& os();
 
@@ -190,11 +191,14 @@ struct Numpy {
     Imported empty{"numpy", "empty"};
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
+    Imported nan{"numpy", "nan"};
+    Imported isnan{"numpy", "isnan"};
 };
 const Numpy& numpy();
 
 struct Datetime {
     Imported datetime{"datetime", "datetime"};
+    Imported timedelta{"datetime", "timedelta"};
 };
 const Datetime& datetime();
 
@@ -207,6 +211,7 @@ struct Pandas {
     Imported Categorical{"pandas", "Categorical"};
     Imported CategoricalIndex{"pandas", "CategoricalIndex"};
     Imported MultiIndex{"pandas", "MultiIndex"};
+    Imported Timedelta{"pandas", "Timedelta"};
 };
 const Pandas& pandas();
 

@@ -28,18 +28,9 @@ from korvane.mod.velto.utils.vlbcolz import VlBcolz  # noqa: E402
 
 ROOT = tempfile.mkdtemp(prefix="kv-fuzz-bcolz-")
 VlBcolz.CACHE_PATH = os.path.join(ROOT, "vldata")
-DEADLINE = time.monotonic() + (float(sys.argv[1]) if len(sys.argv) > 1 else 60.0)
-SETTINGS = settings(max_examples=10 ** 7, deadline=None, database=None,
-                    suppress_health_check=list(HealthCheck))
-
-
-class TimeUp(Exception):
-    pass
-
-
-def check_time():
-    if time.monotonic() > DEADLINE:
-        raise TimeUp()
+os.makedirs(os.path.join(ROOT, "vldata", "daily"))
+SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+SETTINGS = settings(max_examples=300, deadline=None, database=None, suppress_health_check=list(HealthCheck))
 
 
 def tree():
@@ -56,7 +47,6 @@ symbols = st.one_of(st.text(max_size=40), st.binary(max_size=40),
 @SETTINGS
 @given(symbol=symbols, method=st.sampled_from(["create", "append", "attach", "delete"]))
 def fuzz_symbols(symbol, method):
-    check_time()
     daily = VlBcolz("daily")
     before = tree()
     try:
@@ -90,7 +80,6 @@ dtypes = st.sampled_from([np.float64, np.int64, np.float32, np.int8, object])
        kind=st.sampled_from(["daily", "minute_futures", "daily_futures", "minute"]),
        type_text=st.sampled_from(["stock", "futures", "option", "bad"]))
 def fuzz_bar_store(rows, cols, dtype, offset, dt_offset, fields, kind, type_text):
-    check_time()
     today = pd.Timestamp.now().normalize().value
     held = (np.zeros((rows, cols)) + today + offset).astype(dtype)
     from korvane.mod.stock.model import Instrument
@@ -111,7 +100,6 @@ def fuzz_bar_store(rows, cols, dtype, offset, dt_offset, fields, kind, type_text
 @given(now=st.datetimes(min_value=pd.Timestamp("1970-01-02").to_pydatetime(),
                         max_value=pd.Timestamp("2200-01-01").to_pydatetime()))
 def fuzz_sessions(now):
-    check_time()
     for fn in (candlestore.get_valid_stock_date, candlestore.get_valid_future_date):
         got = fn(now)
         assert got.second == now.second and got.microsecond == now.microsecond
@@ -122,7 +110,6 @@ def fuzz_sessions(now):
                                                                                     "x"]),
        frequency=st.sampled_from(["1m", "1d", "tick", 5]))
 def fuzz_board(minute, second, name, frequency):
-    check_time()
     from types import SimpleNamespace
     from korvane.mod.stock.utils.timestamper import DateTime
     from vlquant.environment import Environment
@@ -143,13 +130,11 @@ def main():
     try:
         for fuzz in (fuzz_symbols, fuzz_bar_store, fuzz_sessions, fuzz_board):
             start = time.monotonic()
-            try:
-                fuzz()
-            except TimeUp:
-                pass
-            print("%s: ran until the time was up (%.0f s)" % (fuzz.__name__, time.monotonic() - start))
-            global DEADLINE
-            DEADLINE = time.monotonic() + (float(sys.argv[1]) if len(sys.argv) > 1 else 60.0)
+            rounds = 0
+            while time.monotonic() - start < SECONDS:
+                fuzz()  # a fresh batch of examples each round
+                rounds += 1
+            print("%s: %d examples in %.0f s" % (fuzz.__name__, rounds * 300, time.monotonic() - start))
     finally:
         shutil.rmtree(ROOT, ignore_errors=True)
 

@@ -57,9 +57,10 @@ def test_store_root_from_the_configured_data_path(py, tmp_path):
         import json
         from korvane.mod.velto.utils.vlbcolz import VlBcolz
         from korvane.mod.velto import setting
-        print(json.dumps([VlBcolz.CACHE_PATH, VlBcolz("tick").shm_path("S"), VlBcolz._instance.__class__.__name__]))
+        print(json.dumps([VlBcolz.CACHE_PATH, VlBcolz("tick").shm_path("S"), setting.DATA_PATH]))
     """, home=tmp_path).stdout
-    root, table, _ = json.loads(out)
+    root, table, data_path = json.loads(out)
+    assert root == data_path
     assert root == os.path.join(str(data), "vldata")
     assert table == os.path.join(str(data), "vldata", "tick", "S")
     assert not (data / "vldata").exists()  # nothing is created by import or by a kind object

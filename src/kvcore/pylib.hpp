@@ -51,6 +51,7 @@ struct Builtins {
     Imported property{"builtins", "property"};
     Imported NotImplementedError{"builtins", "NotImplementedError"};
     Imported dict{"builtins", "dict"};
+    Imported round{"builtins", "round"};
 };
 const Builtins& builtins();
 
@@ -172,6 +173,7 @@ const Requests& requests();
 
 struct Cachetools {
     Imported ttl_cache{"cachetools.func", "ttl_cache"};
+    Imported TTLCache{"cachetools", "TTLCache"};
 };
 const Cachetools& cachetools();
 
@@ -193,6 +195,8 @@ struct Numpy {
     Imported int64{"numpy", "int64"};
     Imported nan{"numpy", "nan"};
     Imported isnan{"numpy", "isnan"};
+    Imported concatenate{"numpy", "concatenate"};
+    Imported result_type{"numpy", "result_type"};
 };
 const Numpy& numpy();
 
@@ -212,6 +216,7 @@ struct Pandas {
     Imported CategoricalIndex{"pandas", "CategoricalIndex"};
     Imported MultiIndex{"pandas", "MultiIndex"};
     Imported Timedelta{"pandas", "Timedelta"};
+    Imported DatetimeIndex{"pandas", "DatetimeIndex"};
 };
 const Pandas& pandas();
 

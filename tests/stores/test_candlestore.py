@@ -48,7 +48,7 @@ class Fetch(object):
 @pytest.fixture
 def fetch(cs, monkeypatch):
     f = Fetch()
-    monkeypatch.setattr(cs, "quotation_get_remote", f, raising=False)
+    monkeypatch.setattr(cs, "quotation_get_remote", f)
     return f
 
 
@@ -228,8 +228,10 @@ def test_failing_store_and_type_errors_reach_the_caller(cs, store, fetch):
     assert fetch.calls == []
 
 
-def test_without_the_fetch_name_the_top_up_raises(cs, store, monkeypatch):
-    monkeypatch.delattr(cs, "quotation_get_remote", raising=False)
+def test_the_fetch_is_read_from_the_module_at_each_call(cs, store, monkeypatch):
+    from korvane.mod.stock.data import quotegate
+    assert cs.quotation_get_remote is quotegate.quotation_get_remote
+    monkeypatch.delattr(cs, "quotation_get_remote")
     s = cs.StockBarBcolzStore("daily", {"A": instrument("A", "stock")})
     assert len(s.get_bars("A", midnight().value - 1)) == 0
     with pytest.raises(NameError):

@@ -227,17 +227,6 @@ py::object get_ticks(py::handle self, py::handle order_book_id, py::handle start
     return pd.attr(kDataFrame())(pd_value, **kw);
 }
 
-// The quotation fetch of today's bars. A build without the quotation module
-// still reads held bars; a top-up then fails with NameError.
-void import_fetch(py::module_& m) {
-    const char* path = "korvane.mod.stock.data.quotegate";
-    try {
-        m.attr("quotation_get_remote") = py::module_::import(path).attr("quotation_get_remote");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError) || !kv::eq(e.value().attr("name"), py::str(path))) throw;
-    }
-}
-
 }  // namespace
 
 KV_MODULE(candlestore, m) {
@@ -250,7 +239,8 @@ KV_MODULE(candlestore, m) {
         py::module_::import("korvane.mod.velto.data.extra_bcolz_store").attr("ExtraBcolzStore");
     m.attr("BarBcolzStore") = BarBcolzStore;
     m.attr("ExtraBcolzStore") = ExtraBcolzStore;
-    import_fetch(m);
+    m.attr("quotation_get_remote") =
+        py::module_::import("korvane.mod.stock.data.quotegate").attr("quotation_get_remote");
 
     kv::ClassBuilder bars("StockBarBcolzStore", m, py::make_tuple(BarBcolzStore));
     bars.doc("行情数据通用读取方式，缓存方式为硬盘");

@@ -76,6 +76,7 @@ struct Os {
     Imported path_abspath{"os", "path.abspath"};
     Imported path_expanduser{"os", "path.expanduser"};
     Imported remove{"os", "remove"};
+    Imported listdir{"os", "listdir"};
 };
 const Os& os();
 
@@ -209,6 +210,7 @@ struct Numpy {
     Imported float64{"numpy", "float64"};
     Imported float32{"numpy", "float32"};
     Imported nan{"numpy", "nan"};
+    Imported isnan{"numpy", "isnan"};
     Imported concatenate{"numpy", "concatenate"};
     Imported result_type{"numpy", "result_type"};
 };
@@ -216,6 +218,7 @@ const Numpy& numpy();
 
 struct Datetime {
     Imported datetime{"datetime", "datetime"};
+    Imported timedelta{"datetime", "timedelta"};
 };
 const Datetime& datetime();
 
@@ -230,6 +233,7 @@ struct Pandas {
     Imported MultiIndex{"pandas", "MultiIndex"};
     Imported ArrowDtype{"pandas", "ArrowDtype"};
     Imported concat{"pandas", "concat"};
+    Imported Timedelta{"pandas", "Timedelta"};
     Imported DatetimeIndex{"pandas", "DatetimeIndex"};
 };
 const Pandas& pandas();

@@ -51,6 +51,7 @@ struct Builtins {
     Imported property{"builtins", "property"};
     Imported NotImplementedError{"builtins", "NotImplementedError"};
     Imported dict{"builtins", "dict"};
+    Imported sum{"builtins", "sum"};
 };
 const Builtins& builtins();
 

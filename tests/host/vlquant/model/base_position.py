@@ -1,0 +1,30 @@
+"""Stand-in for ``vlquant.model.base_position``: the base of position models
+and the engine's positions container."""
+
+
+class BasePosition(object):
+    """Base of a position model of one instrument."""
+
+    NaN = float("nan")
+
+    def __init__(self, order_book_id):
+        self._order_book_id = order_book_id
+        self._last_price = self.NaN
+
+    @property
+    def order_book_id(self):
+        return self._order_book_id
+
+
+class Positions(dict):
+    """Positions of an account by order book id, made on first use from the
+    account's position model."""
+
+    def __init__(self, position_model):
+        super(Positions, self).__init__()
+        self._position_model = position_model
+
+    def get_or_create(self, key):
+        if key not in self:
+            self[key] = self._position_model(key)
+        return self[key]

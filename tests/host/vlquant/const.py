@@ -8,13 +8,30 @@ class CustomEnum(enum.Enum):
 
 
 class SIDE(CustomEnum):
-    """Side of an order or a trade."""
+    """Side of an order or trade."""
     BUY = "BUY"
     SELL = "SELL"
 
 
 class DEFAULT_ACCOUNT_TYPE(CustomEnum):
-    """The engine's account kinds; a member's ``name`` keys an account."""
+    """Account kinds; a member's ``name`` keys a portfolio's accounts."""
     STOCK = "STOCK"
     FUTURE = "FUTURE"
     OPTION = "OPTION"
+
+
+class HEDGE_TYPE(CustomEnum):
+    SPECULATION = "SPECULATION"
+    HEDGE = "HEDGE"
+    ARBITRAGE = "ARBITRAGE"
+
+
+class COMMISSION_TYPE(CustomEnum):
+    BY_MONEY = "BY_MONEY"
+    BY_VOLUME = "BY_VOLUME"
+
+
+class DAYS_CNT(object):
+    """Day counts; plain numbers."""
+    DAYS_A_YEAR = 365
+    TRADING_DAYS_A_YEAR = 252

@@ -1,10 +1,7 @@
-"""Stand-in for ``vlquant.model.base_position``: the base of position models
-and the engine's positions container."""
+"""Stand-in for the engine's position base and positions container."""
 
 
 class BasePosition(object):
-    """Base of a position model of one instrument."""
-
     NaN = float("nan")
 
     def __init__(self, order_book_id):
@@ -17,8 +14,7 @@ class BasePosition(object):
 
 
 class Positions(dict):
-    """Positions of an account by order book id, made on first use from the
-    account's position model."""
+    """Positions of one account, keyed by ``order_book_id``; a missing id raises KeyError."""
 
     def __init__(self, position_model):
         super(Positions, self).__init__()

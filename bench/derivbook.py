@@ -327,7 +327,7 @@ def main():
     quick = "--quick" in sys.argv
     make_env()
     n = 10 ** 4 if quick else 10 ** 5
-    repeat = 3 if quick else 5
+    repeat = 3 if quick else 9
     booked = trades(n)
 
     # A position keeps every opening in its history, newest first; spread
@@ -351,10 +351,9 @@ def main():
 
     ratios = [row("%d bookings (100 positions)" % n, best(book(PyOptionPosition), repeat),
                   best(book(derivbook.OptionPosition), repeat))]
-    reads = 2000 if quick else 20000
-    for size in (1, 10, 100):
+    for size, count in ((1, 20000), (10, 5000), (100, 1000)):
+        count = count // 10 if quick else count
         py_pos, cpp_pos = holding(PyOptionPosition, size), holding(derivbook.OptionPosition, size)
-        count = max(reads // size, 200)
         for name in ("pnl", "margin", "market_value"):
             assert getattr(py_pos, name) == getattr(cpp_pos, name)
 

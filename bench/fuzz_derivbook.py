@@ -157,9 +157,11 @@ def outcome(fn):
         return ("raised", type(e).__name__)
 
 
+# Large ints and bools take the sums and products off their C fast paths.
+odd_numbers = st.sampled_from([2 ** 53 + 1, -(2 ** 53) - 3, 2 ** 63, -(2 ** 70), True, False, 1e308])
 prices = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=32), st.integers(-5, 50),
-                   st.sampled_from([0, 0.0, float("nan")]))
-quantities = st.one_of(st.integers(-2, 40), st.sampled_from([0.0, 1.5, 2.0]))
+                   st.sampled_from([0, 0.0, float("nan")]), odd_numbers)
+quantities = st.one_of(st.integers(-2, 40), st.sampled_from([0.0, 1.5, 2.0]), odd_numbers)
 sides = st.sampled_from([SIDE.BUY, SIDE.SELL, "x"])
 effects = st.sampled_from([POSITION_EFFECT.OPEN, POSITION_EFFECT.CLOSE, POSITION_EFFECT.CLOSE_TODAY, None])
 trades = st.builds(lambda side, effect, q, p, c: SimpleNamespace(side=side, position_effect=effect, last_quantity=q,
@@ -202,10 +204,11 @@ def figures(pos):
     return [(name, outcome(lambda: getattr(pos, name))) for name in FIGURES]
 
 
-def compare(steps_, state=None):
+def compare(steps_, state=None, multiplier=10000):
     results = []
     for cls in (Reference, OptionPosition):
         env = make_env()
+        env.data_proxy[CODE].contract_multiplier = multiplier
         market = Market()
         env.price_board = market
         env.data_source = market
@@ -232,10 +235,11 @@ def main():
     runs = [0]
 
     @settings(max_examples=200, deadline=None, database=None, suppress_health_check=list(HealthCheck))
-    @given(st.lists(steps, max_size=25), st.one_of(st.none(), states))
-    def check(steps_, state):
+    @given(st.lists(steps, max_size=25), st.one_of(st.none(), states),
+           st.sampled_from([10000, 10, 0.5, 0, 2 ** 60, True, float("nan")]))
+    def check(steps_, state, multiplier):
         runs[0] += 1
-        compare(steps_, state)
+        compare(steps_, state, multiplier)
 
     while time.monotonic() < deadline:
         check()

@@ -1,5 +1,6 @@
 #include "kvcore/pyseq.hpp"
 
+#include <climits>
 #include <string>
 
 #include "kvcore/pylib.hpp"
@@ -46,22 +47,65 @@ std::pair<py::object, py::object> unpack2(py::handle pair) {
     return {std::move(values[0]), std::move(values[1])};
 }
 
-Sum::Sum() : acc_(py::reinterpret_steal<py::object>(check(PyLong_FromLong(0)))) {}
+#if PY_VERSION_HEX >= 0x030C0000
+
+void Sum::add(py::handle value) { kept_.append(value); }
+void Sum::add_double(double value) { kept_.append(py::float_(value)); }
+py::object Sum::result() { return lib::builtins().sum()(kept_); }
+
+#else
+
+void Sum::add_object(py::handle value) {
+    py::object start;
+    if (mode_ == INT) {
+        start = py::reinterpret_steal<py::object>(check(PyLong_FromLong(i_)));
+    } else if (mode_ == FLOAT) {
+        start = py::reinterpret_steal<py::object>(check(PyFloat_FromDouble(f_)));
+    } else {
+        start = acc_;
+    }
+    acc_ = py::reinterpret_steal<py::object>(check(PyNumber_Add(start.ptr(), value.ptr())));
+    if (PyFloat_CheckExact(acc_.ptr())) {
+        mode_ = FLOAT;
+        f_ = PyFloat_AS_DOUBLE(acc_.ptr());
+    } else {
+        mode_ = OBJECT;
+    }
+}
 
 void Sum::add(py::handle value) {
-#if PY_VERSION_HEX >= 0x030C0000
-    kept_.append(value);
-#else
-    acc_ = py::reinterpret_steal<py::object>(check(PyNumber_Add(acc_.ptr(), value.ptr())));
-#endif
+    PyObject* v = value.ptr();
+    if (mode_ == INT && PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long b = PyLong_AsLongAndOverflow(v, &overflow);
+        if (overflow == 0 && (i_ >= 0 ? b <= LONG_MAX - i_ : b >= LONG_MIN - i_)) {
+            i_ += b;
+            return;
+        }
+    } else if (mode_ == FLOAT && PyFloat_CheckExact(v)) {
+        f_ += PyFloat_AS_DOUBLE(v);
+        return;
+    }
+    add_object(value);
+}
+
+void Sum::add_double(double value) {
+    if (mode_ == FLOAT) {
+        f_ += value;
+    } else if (mode_ == INT) {
+        f_ = static_cast<double>(i_) + value;  // int + float: the int made a double
+        mode_ = FLOAT;
+    } else {
+        add_object(py::float_(value));
+    }
 }
 
 py::object Sum::result() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return lib::builtins().sum()(kept_);
-#else
+    if (mode_ == INT) return py::reinterpret_steal<py::object>(check(PyLong_FromLong(i_)));
+    if (mode_ == FLOAT) return py::reinterpret_steal<py::object>(check(PyFloat_FromDouble(f_)));
     return acc_;
-#endif
 }
+
+#endif
 
 }  // namespace kv

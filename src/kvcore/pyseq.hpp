@@ -36,19 +36,27 @@ void for_each(py::handle seq, F&& f) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-// `sum(values)` with the start 0, fed one value at a time. Up to Python 3.11
-// the builtin adds in order, as here; later versions add floats with
-// compensation, so there the values are kept and handed to the builtin.
+// `sum(values)` with the start 0, fed one value at a time, with the
+// builtin's result. Up to Python 3.11 the builtin adds in order, keeping a
+// C long while the values are ints and a C double once the sum is a float;
+// so does this. Later versions add floats with compensation, so there the
+// values are kept and handed to the builtin.
 class Sum {
 public:
-    Sum();
     void add(py::handle value);
+    // add(float(value)) without making the float.
+    void add_double(double value);
     py::object result();
 
 private:
-    py::object acc_;
 #if PY_VERSION_HEX >= 0x030C0000
     py::list kept_;
+#else
+    void add_object(py::handle value);
+    enum Mode { INT, FLOAT, OBJECT } mode_ = INT;
+    long i_ = 0;
+    double f_ = 0.0;
+    py::object acc_;
 #endif
 };
 

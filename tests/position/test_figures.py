@@ -1,6 +1,7 @@
 """Figures of a position, checked against numbers worked out by hand. The
 contract multiplier is 10 unless a test says otherwise."""
 import math
+from fractions import Fraction
 
 import pytest
 
@@ -239,3 +240,30 @@ def test_repr_is_the_hosts(pos):
     pos._buy_today_holding_list = [(1.0, 2)]
     text = repr(pos)
     assert text.startswith("OptionPosition(") and "buy_quantity=2" in text and "margin=20.0" in text
+
+
+HOLDINGS = {
+    "ints": [(1.0, 3), (2.0, 4)],
+    "floats in order": [(0.1, 0.1), (0.2, 0.2), (0.3, 0.3), (1e16, 1.0), (1.0, 1.0)],
+    "ints then floats": [(1.5, 2), (0.1, 0.7), (3.0, 5)],
+    "beyond a C long": [(1.0, 2 ** 62), (1.0, 2 ** 62), (0.5, 2 ** 70)],
+    "ints beyond a double": [(3, 2 ** 53 + 1), (0.1, 2 ** 53 + 1)],
+    "bools": [(True, True), (0.5, False), (2, True)],
+    "fractions": [(Fraction(1, 3), Fraction(2, 3)), (0.25, 2)],
+    "negative": [(-1.5, 2), (2.0, -3)],
+}
+
+
+@pytest.mark.parametrize("case", list(HOLDINGS), ids=list(HOLDINGS))
+@pytest.mark.parametrize("multiplier", [10, 0.1, 2 ** 60, Fraction(1, 7)])
+def test_sums_agree_with_python_on_this_interpreter(pos, env, case, multiplier):
+    """The quantities and costs are what Python's sum over the same values
+    gives, type included, whatever the number types."""
+    env.data_proxy.by_id[CODE] = instrument(multiplier=multiplier)
+    holdings = HOLDINGS[case]
+    pos._buy_today_holding_list = list(holdings)
+    quantity = sum(q for p, q in holdings)
+    cost = sum(p * q * multiplier for p, q in holdings)
+    for got, want in [(pos.buy_today_quantity, quantity), (pos.buy_quantity, 0 + quantity),
+                      (pos._buy_holding_cost, cost), (pos.margin, cost + 0)]:
+        assert type(got) is type(want) and repr(got) == repr(want)

@@ -277,13 +277,46 @@ py::object holding_list(const Pos& p, const Side& s) {
     return add(old_list, p.get(s.today));
 }
 
+// A number that Python multiplies as a C double: a float, or an int that a
+// double holds exactly.
+bool as_double(PyObject* v, double& out, bool& is_float) {
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        is_float = true;
+        return true;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || n > (1LL << 53) || n < -(1LL << 53)) return false;
+        out = static_cast<double>(n);
+        is_float = false;
+        return true;
+    }
+    return false;
+}
+
+// sum += price * quantity * multiplier. When the first product is a float
+// and the multiplier a plain number, Python's float arithmetic is done in
+// doubles directly.
+void add_cost(kv::Sum& sum, py::handle price, py::handle qty, py::handle multiplier) {
+    double a, b, m;
+    bool fa, fb, fm;
+    if (as_double(price.ptr(), a, fa) && as_double(qty.ptr(), b, fb) && (fa || fb) &&
+        as_double(multiplier.ptr(), m, fm)) {
+        sum.add_double(a * b * m);
+        return;
+    }
+    py::object value = mul(price, qty);
+    sum.add(mul(value, multiplier));
+}
+
 // Sum of price x quantity x multiplier over the side's holdings, old first.
 py::object holding_cost(const Pos& p, const Side& s) {
     kv::Sum sum;
     auto add_cost = [&](const py::object& h) {
         auto [price, qty] = kv::unpack2(h);
-        py::object value = mul(price, qty);
-        sum.add(mul(value, p.multiplier()));
+        ::add_cost(sum, price, qty, p.multiplier());
     };
     py::object old_list = p.get(s.old), today = p.get(s.today);
     if (PyList_CheckExact(old_list.ptr()) && PyList_CheckExact(today.ptr())) {

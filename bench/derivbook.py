@@ -140,11 +140,13 @@ class PyOptionPosition(BasePosition):
 
     @property
     def buy_holding_pnl(self):
-        return (self.last_price - self.buy_avg_holding_price_before_settle) * self.buy_quantity * self.contract_multiplier
+        return ((self.last_price - self.buy_avg_holding_price_before_settle) * self.buy_quantity *
+                self.contract_multiplier)
 
     @property
     def sell_holding_pnl(self):
-        return (self.sell_avg_holding_price_before_settle - self.last_price) * self.sell_quantity * self.contract_multiplier
+        return ((self.sell_avg_holding_price_before_settle - self.last_price) * self.sell_quantity *
+                self.contract_multiplier)
 
     @property
     def buy_daily_pnl(self):

@@ -6,7 +6,8 @@ type), through OptionPosition and through the pure-Python version of the
 benchmark, and checks that both answer the same values and raise the same
 exception types. Meant for a build under AddressSanitizer:
 
-    LD_PRELOAD=$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \\
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \\
+    ASAN_OPTIONS=detect_leaks=0 \\
         python bench/fuzz_derivbook.py [seconds]
 """
 import copy
@@ -179,7 +180,8 @@ steps = st.one_of(
 )
 holding = st.one_of(st.tuples(prices, quantities), st.lists(st.one_of(prices, quantities), max_size=3),
                     st.integers(), st.text(max_size=3), st.none())
-holding_list = st.one_of(st.lists(holding, max_size=4), st.tuples(holding), st.integers(), st.none(), st.text(max_size=3))
+holding_list = st.one_of(st.lists(holding, max_size=4), st.tuples(holding), st.integers(), st.none(),
+                         st.text(max_size=3))
 state_values = {k: (holding_list if "list" in k else st.one_of(prices, st.booleans(), st.none()))
                 for k in STATE_KEYS}
 states = st.fixed_dictionaries(dict(state_values, last_price=prices))

@@ -28,7 +28,8 @@ void for_each(py::handle seq, F&& f) {
         return;
     }
     if (PyTuple_CheckExact(s)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i) f(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i)
+            f(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i)));
         return;
     }
     py::object it = py::reinterpret_steal<py::object>(check(PyObject_GetIter(s)));

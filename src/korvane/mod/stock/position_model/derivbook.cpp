@@ -205,7 +205,9 @@ void list_append(py::handle list, py::handle value) {
     }
 }
 
-py::object pair(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(kv::check(PyTuple_Pack(2, a.ptr(), b.ptr()))); }
+py::object pair(py::handle a, py::handle b) {
+    return py::reinterpret_steal<py::object>(kv::check(PyTuple_Pack(2, a.ptr(), b.ptr())));
+}
 
 // ------------------------------------------------------------ the position
 

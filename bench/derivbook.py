@@ -316,11 +316,18 @@ def holding(cls, n):
     return pos
 
 
-def best(fn, repeat):
-    return min(timeit.repeat(fn, repeat=repeat, number=1))
+def timed(py_fn, cpp_fn, repeat):
+    """The fastest of `repeat` runs of each, the two taking turns so that
+    both meet the same load on the machine."""
+    py_t, cpp_t = [], []
+    for _ in range(repeat):
+        py_t.append(timeit.timeit(py_fn, number=1))
+        cpp_t.append(timeit.timeit(cpp_fn, number=1))
+    return min(py_t), min(cpp_t)
 
 
-def row(label, py_t, cpp_t):
+def row(label, times):
+    py_t, cpp_t = times
     print("%-34s python %9.4f s   korvane %9.4f s   ratio %6.2fx" % (label, py_t, cpp_t, py_t / cpp_t))
     return py_t / cpp_t
 
@@ -329,7 +336,7 @@ def main():
     quick = "--quick" in sys.argv
     make_env()
     n = 10 ** 4 if quick else 10 ** 5
-    repeat = 3 if quick else 9
+    repeat = 3 if quick else 15
     booked = trades(n)
 
     # A position keeps every opening in its history, newest first; spread
@@ -351,9 +358,9 @@ def main():
         assert a.apply_trade(t) == b.apply_trade(t)
     assert (a.pnl, a.margin, a.market_value) == (b.pnl, b.margin, b.market_value)
 
-    ratios = [row("%d bookings (100 positions)" % n, best(book(PyOptionPosition), repeat),
-                  best(book(derivbook.OptionPosition), repeat))]
-    for size, count in ((1, 20000), (10, 5000), (100, 1000)):
+    ratios = [row("%d bookings (100 positions)" % n,
+                  timed(book(PyOptionPosition), book(derivbook.OptionPosition), repeat))]
+    for size, count in ((1, 50000), (10, 10000), (100, 2000)):
         count = count // 10 if quick else count
         py_pos, cpp_pos = holding(PyOptionPosition, size), holding(derivbook.OptionPosition, size)
         for name in ("pnl", "margin", "market_value"):
@@ -364,8 +371,8 @@ def main():
                     for _ in range(count):
                         getattr(pos, name)
                 return run
-            ratios.append(row("%d x %s at %d holdings" % (count, name, size), best(read(py_pos), repeat),
-                              best(read(cpp_pos), repeat)))
+            ratios.append(row("%d x %s at %d holdings" % (count, name, size),
+                              timed(read(py_pos), read(cpp_pos), repeat)))
     print("lowest ratio %.2fx (target 3x)" % min(ratios))
 
 

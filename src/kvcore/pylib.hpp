@@ -52,6 +52,7 @@ struct Builtins {
     Imported NotImplementedError{"builtins", "NotImplementedError"};
     Imported dict{"builtins", "dict"};
     Imported round{"builtins", "round"};
+    Imported sum{"builtins", "sum"};
 };
 const Builtins& builtins();
 

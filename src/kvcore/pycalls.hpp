@@ -1,0 +1,35 @@
+// Attribute, method and number operations by interned name, raising the
+// Python error on failure: the everyday steps of model code.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "kvcore/errors.hpp"
+#include "kvcore/pylib.hpp"
+#include "kvcore/pyops.hpp"
+
+namespace kv {
+namespace py = pybind11;
+
+inline py::object getattr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name().ptr())); }
+inline void setattr(py::handle obj, const Name& name, py::handle value) {
+    check(PyObject_SetAttr(obj.ptr(), name().ptr(), value.ptr()) == 0);
+}
+inline py::object call_method(py::handle obj, const Name& name) {
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name().ptr()));
+}
+inline py::object call_method(py::handle obj, const Name& name, py::handle arg) {
+    return steal(PyObject_CallMethodOneArg(obj.ptr(), name().ptr(), arg.ptr()));
+}
+template <class... Args>
+py::object call_method(py::handle obj, const Name& name, py::handle a, py::handle b, Args... rest) {
+    return steal(PyObject_CallMethodObjArgs(obj.ptr(), name().ptr(), a.ptr(), b.ptr(), py::handle(rest).ptr()...,
+                                            nullptr));
+}
+
+// Python's a + b, a - b, a * b, a / b.
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+}  // namespace kv

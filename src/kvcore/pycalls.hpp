@@ -33,3 +33,37 @@ inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multip
 inline py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 }  // namespace kv
+
+namespace kv {
+
+// An attribute of a module global, such as an enumeration member (SIDE.SELL),
+// looked up again only when the global is rebound to another object.
+class GlobalMember {
+public:
+    GlobalMember(const Name& global, const Name& member) : global_(global), member_(member) {}
+    py::handle get(const Globals& globals) const {
+        py::object owner = globals[global_];
+        if (owner.ptr() != owner_) {
+            py::object value = getattr(owner, member_);
+            Py_XDECREF(owner_);
+            Py_XDECREF(value_);
+            owner_ = owner.release().ptr();
+            value_ = value.release().ptr();
+        }
+        return value_;
+    }
+
+private:
+    const Name& global_;
+    const Name& member_;
+    mutable PyObject* owner_ = nullptr;  // strong references, kept for the life of the process
+    mutable PyObject* value_ = nullptr;
+};
+
+// True when `obj`'s class finds `name` as `own` (a method that no subclass
+// replaced), so that C++ may run it directly.
+inline bool finds_own(py::handle obj, const Name& name, PyObject* own) {
+    return own && _PyType_Lookup(Py_TYPE(obj.ptr()), name().ptr()) == own;
+}
+
+}  // namespace kv

@@ -99,12 +99,35 @@ void each_account(py::handle accounts, F&& f) {
 
 // --------------------------------------------------------------- positions view
 
+// True when `container` is a dict whose `keys` is dict's own: its keys are
+// then read straight from its storage, in the same order.
+bool plain_dict_keys(PyObject* container) {
+    static PyObject* dict_keys = nullptr;  // the method descriptor, for the life of the process
+    if (!PyDict_Check(container)) return false;
+    if (!dict_keys) {
+        dict_keys = PyDict_GetItemWithError(PyDict_Type.tp_dict, kKeys().ptr());
+        if (!dict_keys) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        Py_INCREF(dict_keys);
+    }
+    return _PyType_Lookup(Py_TYPE(container), kKeys().ptr()) == dict_keys;
+}
+
 // Every key of every account's positions container, accounts in dict order,
 // each container in its own order (unsorted).
 py::list collected_keys(py::handle view) {
     py::list out;
     each_account(kv::getattr(view, kAccountsAttr), [&](py::handle account) {
-        py::object keys = call_method(kv::getattr(account, kPositions), kKeys);
+        py::object positions = kv::getattr(account, kPositions);
+        if (plain_dict_keys(positions.ptr())) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(positions.ptr(), &pos, &key, &value)) kv::check(PyList_Append(out.ptr(), key) == 0);
+            return;
+        }
+        py::object keys = call_method(positions, kKeys);
         py::object it = kv::steal(PyObject_GetIter(keys.ptr()));
         while (PyObject* key = PyIter_Next(it.ptr())) {
             int rc = PyList_Append(out.ptr(), key);

@@ -81,20 +81,45 @@ const kv::Name kOpenCost{"open_cost"};
 const kv::Name kCloseCost{"close_cost"};
 const kv::Name kCloseTodayCost{"close_today_cost"};
 
+const kv::GlobalMember kSideBuy{kSIDE, kBuy};
+const kv::GlobalMember kSideSell{kSIDE, kSell};
+const kv::GlobalMember kEffectOpen{kPositionEffect, kOpen};
+const kv::GlobalMember kEffectCloseOnlyToday{kPositionEffect, kCloseOnlyToday};
+const kv::GlobalMember kByMoneyMember{kCommissionType, kByMoney};
+const kv::GlobalMember kFutureMember{kDefaultAccountType, kFuture};
+
+// The methods as built, to run them directly where no subclass replaced them.
+PyObject* own_get_symbol_cal_style = nullptr;
+PyObject* own_get_rate = nullptr;
+PyObject* own_get_min_commission = nullptr;
+
 // The classes, for super(); set when they are built.
 PyObject* stock_cls = nullptr;
 PyObject* future_cls = nullptr;
 PyObject* option_cls = nullptr;
 
 py::object to_float(py::handle a) { return kv::steal(PyNumber_Float(a.ptr())); }
-py::object member(const kv::Name& enum_name, const kv::Name& member_name) {
-    return kv::getattr(globals[enum_name], member_name);
-}
 bool is_instance(py::handle obj, const kv::Name& cls) {
     int r = PyObject_IsInstance(obj.ptr(), globals[cls].ptr());
     kv::check(r >= 0);
     return r == 1;
 }
+// The value of an exact float, or of an exact int that converts to one;
+// false for anything else (the generic arithmetic then decides, and raises).
+bool as_double(py::handle v, double& out) {
+    if (PyFloat_CheckExact(v.ptr())) {
+        out = PyFloat_AS_DOUBLE(v.ptr());
+        return true;
+    }
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    out = PyLong_AsDouble(v.ptr());
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 py::object run_context() { return call_method(globals[kEnvironment], kGetInstance); }
 
 void super_init(PyObject* cls, py::handle self) {
@@ -120,7 +145,11 @@ py::object get_symbol_cal_style(py::handle self, py::handle symbol) {
 }
 
 // The style under "default", through the decider's own lookup.
-py::object default_style(py::handle self) { return call_method(self, kGetSymbolCalStyle); }
+py::object default_style(py::handle self) {
+    if (kv::finds_own(self, kGetSymbolCalStyle, own_get_symbol_cal_style))
+        return get_symbol_cal_style(self, kDefault());
+    return call_method(self, kGetSymbolCalStyle);
+}
 
 // `values.get(key, fallback)` of a style's setting dict.
 py::object setting(py::handle values, const kv::Name& key, py::handle fallback) {
@@ -180,7 +209,7 @@ py::object stock_commission(py::handle self, py::handle trade) {
     py::object instrument = call_method(data_proxy, kInstruments, order_book_id);
     if (kv::eq(kv::getattr(instrument, kType), kPublicFund())) {
         py::object rate;
-        if (kv::eq(kv::getattr(trade, kSide), member(kSIDE, kBuy))) {
+        if (kv::eq(kv::getattr(trade, kSide), kSideBuy.get(globals))) {
             py::object r = kv::getattr(kv::getattr(env, kDataProxy), kPublicFundCommission)(order_book_id, true);
             rate = kv::steal(PyNumber_TrueDivide(r.ptr(), add(py::int_(1), r).ptr()));
         } else {
@@ -194,14 +223,29 @@ py::object stock_commission(py::handle self, py::handle trade) {
     if (held > 0) {
         if (is_instance(style, kPerTrade)) return call_method(self, kGetPerTradeCost);
         if (is_instance(style, kPerShare)) {
-            kv::setattr(self, kMinCommission, call_method(self, kGetMinCommission));
-            kv::setattr(self, kRate, call_method(self, kGetRate));
+            kv::setattr(self, kMinCommission,
+                        kv::finds_own(self, kGetMinCommission, own_get_min_commission)
+                            ? get_min_commission(self)
+                            : call_method(self, kGetMinCommission));
+            kv::setattr(self, kRate,
+                        kv::finds_own(self, kGetRate, own_get_rate) ? get_rate(self) : call_method(self, kGetRate));
         }
     }
-    py::object cost = mul(kv::getattr(trade, kLastPrice), kv::getattr(trade, kLastQuantity));
-    cost = mul(cost, kv::getattr(self, kRate));
-    cost = mul(cost, kv::getattr(self, kMultiplier));
+    py::object price = kv::getattr(trade, kLastPrice);
+    py::object quantity = kv::getattr(trade, kLastQuantity);
+    py::object rate = kv::getattr(self, kRate);
+    py::object multiplier = kv::getattr(self, kMultiplier);
     py::object minimum = kv::getattr(self, kMinCommission);
+    double p, q, r, k;
+    if ((PyFloat_CheckExact(price.ptr()) || PyFloat_CheckExact(quantity.ptr())) && as_double(price, p) &&
+        as_double(quantity, q) && as_double(rate, r) && as_double(multiplier, k)) {
+        // Float products, as Python computes them, left to right.
+        double cost = p * q * r * k;
+        if (PyFloat_CheckExact(minimum.ptr())) return cost < PyFloat_AS_DOUBLE(minimum.ptr()) ? minimum : py::float_(cost);
+        py::object boxed = py::float_(cost);
+        return kv::compare(boxed, minimum, Py_LT) ? minimum : boxed;
+    }
+    py::object cost = mul(mul(mul(price, quantity), rate), multiplier);
     if (kv::compare(cost, minimum, Py_LT)) return minimum;
     return cost;
 }
@@ -237,7 +281,7 @@ void override_instrument(py::handle style, py::handle values, py::handle instrum
         kv::raise(PyExc_ValueError, "the commission style of futures variety " + py::str(kv::repr(variety)).cast<std::string>() +
                                         " has no type: give it type='future' for its fees to apply");
     }
-    if (!kv::eq(call_method(kind, kUpper), kv::getattr(member(kDefaultAccountType, kFuture), kName))) return;
+    if (!kv::eq(call_method(kind, kUpper), kv::getattr(kFutureMember.get(globals), kName))) return;
     py::dict fields = kv::instance_dict(instrument);
     py::list keys = kv::steal(PySequence_List(values.ptr()));
     for (py::handle key : keys) {
@@ -261,16 +305,16 @@ py::object future_commission(py::handle self, py::handle trade) {
     override_instrument(style, values, instrument, variety);
 
     py::object kind = kv::getattr(instrument, kAccountType);
-    bool by_money = kv::eq(kind, kByTurnover()) || kv::eq(kind, member(kCommissionType, kByMoney));
+    bool by_money = kv::eq(kind, kByTurnover()) || kv::eq(kind, kByMoneyMember.get(globals));
     auto fee = [&](const kv::Name& name) { return to_float(kv::getattr(instrument, name)); };
     py::object effect = kv::getattr(trade, kPositionEffectAttr);
-    bool opening = kv::eq(effect, member(kPositionEffect, kOpen));
+    bool opening = kv::eq(effect, kEffectOpen.get(globals));
     if (by_money) {
         if (opening) {
             py::object v = mul(kv::getattr(trade, kLastPrice), kv::getattr(trade, kLastQuantity));
             v = mul(v, kv::getattr(instrument, kContractMultiplier));
             commission = add(commission, mul(v, fee(kOpenFee)));
-        } else if (kv::eq(effect, member(kPositionEffect, kCloseOnlyToday))) {
+        } else if (kv::eq(effect, kEffectCloseOnlyToday.get(globals))) {
             py::object v = mul(kv::getattr(trade, kLastPrice), kv::getattr(trade, kCloseTodayAmount));
             v = mul(v, kv::getattr(instrument, kContractMultiplier));
             commission = add(commission, mul(v, fee(kCloseTodayFee)));
@@ -301,8 +345,8 @@ py::object option_init(py::handle self) {
 }
 
 py::object option_commission(py::handle self, py::handle trade) {
-    if (kv::eq(kv::getattr(trade, kSide), member(kSIDE, kSell)) &&
-        kv::eq(kv::getattr(trade, kPositionEffectAttr), member(kPositionEffect, kOpen)))
+    if (kv::eq(kv::getattr(trade, kSide), kSideSell.get(globals)) &&
+        kv::eq(kv::getattr(trade, kPositionEffectAttr), kEffectOpen.get(globals)))
         return py::int_(0);
     return mul(kv::getattr(trade, kLastQuantity), kv::getattr(self, kCost));
 }
@@ -338,6 +382,7 @@ KV_MODULE(commission, m) {
     base.def("get_symbol_cal_style", {kv::arg("self"), kv::arg("symbol", py::str("default"))},
              [](kv::Args& a) { return get_symbol_cal_style(a[0], a[1]); });
     py::object BaseCommission = base.build();
+    own_get_symbol_cal_style = py::object(BaseCommission.attr("get_symbol_cal_style")).release().ptr();
     m.attr("BaseCommission") = BaseCommission;
 
     kv::ClassBuilder stock("StockCommission", m, py::make_tuple(BaseCommission));
@@ -349,6 +394,8 @@ KV_MODULE(commission, m) {
     stock.def_fixed("get_commission", {"self", "trade"},
                     [](PyObject* const* a) { return stock_commission(a[0], a[1]); });
     py::object StockCommission = stock.build();
+    own_get_rate = py::object(StockCommission.attr("get_rate")).release().ptr();
+    own_get_min_commission = py::object(StockCommission.attr("get_min_commission")).release().ptr();
     stock_cls = StockCommission.ptr();
     m.attr("StockCommission") = StockCommission;
 

@@ -152,3 +152,15 @@ def test_long_and_latin1_keys_sort_by_code_point(env, account):
     assert view.keys() == sorted(list(dict.fromkeys(keys[:half])) + list(dict.fromkeys(keys[half:])))
     wide = MixedPositions(accounts_of(account, STOCK={"股票": 1, "b": 2, "\u0100": 3}))
     assert wide.keys() == sorted(["股票", "b", "\u0100"])
+
+
+@pytest.mark.parametrize("size", [3, 300])
+def test_equal_keys_keep_the_account_order(env, account, size):
+    # Equal texts held by two accounts are listed in account order (a stable sort).
+    first = ["%05d.SZ-long-id" % i for i in range(size)]
+    second = ["".join(list(k)) for k in first]  # equal texts, other objects
+    assert all(a == b and a is not b for a, b in zip(first, second))
+    view = MixedPositions(accounts_of(account, STOCK=dict.fromkeys(first, 1), FUTURE=dict.fromkeys(reversed(second), 2)))
+    keys = view.keys()
+    assert keys == sorted(first + second)
+    assert all(keys[2 * i] is first[i] and keys[2 * i + 1] is second[i] for i in range(size))

@@ -52,6 +52,7 @@ struct Builtins {
     Imported NotImplementedError{"builtins", "NotImplementedError"};
     Imported dict{"builtins", "dict"};
     Imported super{"builtins", "super"};
+    Imported round{"builtins", "round"};
 };
 const Builtins& builtins();
 
@@ -174,6 +175,7 @@ const Requests& requests();
 
 struct Cachetools {
     Imported ttl_cache{"cachetools.func", "ttl_cache"};
+    Imported TTLCache{"cachetools", "TTLCache"};
 };
 const Cachetools& cachetools();
 
@@ -197,6 +199,8 @@ struct Numpy {
     Imported float64{"numpy", "float64"};
     Imported frombuffer{"numpy", "frombuffer"};
     Imported datetime64{"numpy", "datetime64"};
+    Imported concatenate{"numpy", "concatenate"};
+    Imported result_type{"numpy", "result_type"};
 };
 const Numpy& numpy();
 
@@ -218,6 +222,7 @@ struct Pandas {
     Imported Categorical{"pandas", "Categorical"};
     Imported CategoricalIndex{"pandas", "CategoricalIndex"};
     Imported MultiIndex{"pandas", "MultiIndex"};
+    Imported DatetimeIndex{"pandas", "DatetimeIndex"};
 };
 const Pandas& pandas();
 

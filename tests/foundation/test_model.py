@@ -36,8 +36,8 @@ def test_instrument_type_members():
     from vlquant.const import CustomEnum
     assert issubclass(INSTRUMENT_TYPE, CustomEnum)
     assert [(m.name, m.value) for m in INSTRUMENT_TYPE] == TYPES
-    class Plain(CustomEnum):  # the docstring a class statement gives on this interpreter
-        STOCK = "stock"
+    class Plain(CustomEnum):  # what the interpreter gives an enum without a docstring
+        X = "X"
     assert INSTRUMENT_TYPE.__doc__ == Plain.__doc__
     assert INSTRUMENT_TYPE.__module__ == "korvane.mod.stock.model"
 

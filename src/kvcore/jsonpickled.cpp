@@ -383,8 +383,8 @@ private:
         if (ok && is_text(st[1], "|")) ok = single;
         else if (ok) ok = is_text(st[1], "<") || is_text(st[1], ">") || is_text(st[1], "=");
         if (!ok) refuse("a dtype's state is not in the form numpy writes");
-        std::string spec = single ? code : py::str(st[1]).cast<std::string>() + code;
-        return lib::numpy().dtype()(spec);
+        std::string full = single ? code : py::str(st[1]).cast<std::string>() + code;
+        return lib::numpy().dtype()(full);
     }
 
     static py::object build_call(const std::string& name, py::handle args_obj, py::handle state) {

@@ -77,6 +77,7 @@ struct Os {
     Imported path_abspath{"os", "path.abspath"};
     Imported path_expanduser{"os", "path.expanduser"};
     Imported remove{"os", "remove"};
+    Imported listdir{"os", "listdir"};
 };
 const Os& os();
 
@@ -98,6 +99,7 @@ struct Yaml {
 const Yaml& yaml();
 
 struct Json {
+    Imported module{"json", nullptr};
     Imported JSONEncoder{"json", "JSONEncoder"};
     Imported dumps{"json", "dumps"};
     Imported loads{"json", "loads"};
@@ -128,6 +130,17 @@ struct Collections {
     Imported defaultdict{"collections", "defaultdict"};
 };
 const Collections& collections();
+
+struct CollectionsAbc {
+    Imported Iterable{"collections.abc", "Iterable"};
+};
+const CollectionsAbc& collections_abc();
+
+struct Numbers {
+    Imported module{"numbers", nullptr};
+    Imported Number{"numbers", "Number"};
+};
+const Numbers& numbers();
 
 struct CompatPickle {
     Imported NAME_MAPPING{"_compat_pickle", "NAME_MAPPING"};
@@ -169,6 +182,7 @@ const Msgpack& msgpack();
 struct Requests {
     Imported request{"requests", "request"};
     Imported post{"requests", "post"};
+    Imported module{"requests", nullptr};
     Imported ReadTimeout{"requests", "exceptions.ReadTimeout"};
 };
 const Requests& requests();
@@ -199,6 +213,9 @@ struct Numpy {
     Imported float64{"numpy", "float64"};
     Imported frombuffer{"numpy", "frombuffer"};
     Imported datetime64{"numpy", "datetime64"};
+    Imported float32{"numpy", "float32"};
+    Imported nan{"numpy", "nan"};
+    Imported isnan{"numpy", "isnan"};
     Imported concatenate{"numpy", "concatenate"};
     Imported result_type{"numpy", "result_type"};
 };
@@ -222,6 +239,9 @@ struct Pandas {
     Imported Categorical{"pandas", "Categorical"};
     Imported CategoricalIndex{"pandas", "CategoricalIndex"};
     Imported MultiIndex{"pandas", "MultiIndex"};
+    Imported ArrowDtype{"pandas", "ArrowDtype"};
+    Imported concat{"pandas", "concat"};
+    Imported Timedelta{"pandas", "Timedelta"};
     Imported DatetimeIndex{"pandas", "DatetimeIndex"};
 };
 const Pandas& pandas();

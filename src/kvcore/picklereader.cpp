@@ -70,15 +70,19 @@ std::string PickleTree::line() {
     return s;
 }
 
+[[noreturn]] void PickleTree::underflow() {
+    unpickling_error(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found");
+}
+
 PickleNode* PickleTree::pop() {
-    if (stack_.empty()) unpickling_error("unpickling stack underflow");
+    if (stack_.empty()) underflow();
     PickleNode* n = stack_.back();
     stack_.pop_back();
     return n;
 }
 
 PickleNode* PickleTree::top() {
-    if (stack_.empty()) unpickling_error("unpickling stack underflow");
+    if (stack_.empty()) underflow();
     return stack_.back();
 }
 
@@ -160,7 +164,8 @@ void PickleTree::read() {
             case '(': marks_.push_back(std::move(stack_)); stack_.clear(); break;
             case '0':
                 if (!stack_.empty()) stack_.pop_back();
-                else pop_mark();
+                else if (!marks_.empty()) pop_mark();
+                else underflow();
                 break;
             case '1': pop_mark(); break;
             case '2': push(top()); break;
@@ -264,7 +269,7 @@ void PickleTree::read() {
             case 0x86:
             case 0x87: {
                 size_t n = op - 0x84u;
-                if (stack_.size() < n) unpickling_error("unpickling stack underflow");
+                if (stack_.size() < n) underflow();
                 std::vector<PickleNode*> items(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
                 stack_.resize(stack_.size() - n);
                 container(K::Tuple, std::move(items));
@@ -371,7 +376,7 @@ void PickleTree::read() {
             }
             case 'o': {
                 std::vector<PickleNode*> items = pop_mark();
-                if (items.empty()) unpickling_error("unpickling stack underflow");
+                if (items.empty()) underflow();
                 PickleNode* obj = make(K::Object);
                 obj->func = items.front();
                 obj->args = make(K::Tuple);

@@ -67,6 +67,7 @@ private:
     PickleNode* make(PickleNode::Kind kind);
     PickleNode* value(py::object v);
     void read();
+    [[noreturn]] void underflow();
     PickleNode* pop();
     PickleNode* top();
     std::vector<PickleNode*> pop_mark();

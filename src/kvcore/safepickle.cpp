@@ -45,6 +45,7 @@ struct DataLib {
     Imported pd_FloatingArray{"pandas", "arrays.FloatingArray"};
     Imported pd_BooleanArray{"pandas", "arrays.BooleanArray"};
     Imported pd_PeriodArray{"pandas", "arrays.PeriodArray"};
+    Imported pd_StringArray{"pandas", "arrays.StringArray"};
     Imported pd_array{"pandas", "array"};
     Imported pd_Timestamp{"pandas", "Timestamp"};
     Imported pd_Timedelta{"pandas", "Timedelta"};
@@ -472,7 +473,8 @@ py::object Rebuilder::backed_array(Node* n) {
         py::object dt = build(b.dtype);
         if (!PyObject_IsInstance(dt.ptr(), l.pd_StringDtype().ptr()) || !eq(dt.attr("storage"), py::str("python")))
             refuse_pickle("a string array of another dtype");
-        out = l.pd_array()(b.ndarray, py::arg("dtype") = dt);
+        out = l.pd_StringArray()(b.ndarray);  // checks that every item is text or missing
+        if (!eq(out.attr("dtype"), dt)) out = l.pd_array()(b.ndarray, py::arg("dtype") = dt);
     } else {
         out = datetimes(b, py::none()).attr("array");
     }

@@ -537,7 +537,7 @@ def _same(a, b):
         assert type(a) is type(b) and a == b
 
 
-@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+@pytest.mark.parametrize("protocol", [0, 1, 2, 3, 4, 5])
 @pytest.mark.parametrize("kind", list(ALLOWED))
 def test_data_types_load_in_every_protocol(api_client, kind, protocol):
     for value in ALLOWED[kind]:

@@ -43,9 +43,17 @@ PickleTree::PickleTree(const char* data, size_t size) : start_(data), pos_(data)
     read();
 }
 
+const size_t kChunk = 4096;
+const unsigned long long kDenseMemo = 1ULL << 24;  // memo keys are small and dense in practice
+
 PickleNode* PickleTree::make(PickleNode::Kind kind) {
-    nodes_.emplace_back(kind);
-    return &nodes_.back();
+    if (chunks_.empty() || used_ == kChunk) {
+        chunks_.emplace_back(new PickleNode[kChunk]);
+        used_ = 0;
+    }
+    PickleNode* n = &chunks_.back()[used_++];
+    n->kind = kind;
+    return n;
 }
 
 PickleNode* PickleTree::value(py::object v) {
@@ -96,12 +104,28 @@ std::vector<PickleNode*> PickleTree::pop_mark() {
 }
 
 PickleNode* PickleTree::memo_get(unsigned long long key) {
-    auto it = memo_.find(key);
-    if (it == memo_.end()) unpickling_error("Memo value not found at index " + std::to_string(key));
-    return it->second;
+    PickleNode* found = nullptr;
+    if (key < memo_dense_.size()) {
+        found = memo_dense_[key];
+    } else {
+        auto it = memo_.find(key);
+        if (it != memo_.end()) found = it->second;
+    }
+    if (!found) unpickling_error("Memo value not found at index " + std::to_string(key));
+    return found;
 }
 
-void PickleTree::memo_put(unsigned long long key) { memo_[key] = top(); }
+void PickleTree::memo_put(unsigned long long key) {
+    PickleNode* value = top();
+    if (key < kDenseMemo && key <= memo_dense_.size()) {  // grows by one: no claim makes it large
+        if (key >= memo_dense_.size()) memo_dense_.resize(key + 1, nullptr);
+        if (!memo_dense_[key]) ++memo_count_;
+        memo_dense_[key] = value;
+        return;
+    }
+    if (!memo_.count(key)) ++memo_count_;
+    memo_[key] = value;
+}
 
 PickleNode* PickleTree::global(std::string module, std::string name) {
     if (protocol_ < 3) {
@@ -406,7 +430,7 @@ void PickleTree::read() {
             }
             case 'q': memo_put(static_cast<unsigned char>(*take(1))); break;
             case 'r': memo_put(little(take(4), 4)); break;
-            case 0x94: memo_put(memo_.size()); break;
+            case 0x94: memo_put(memo_count_); break;
             case 'g': {
                 std::string s = line();
                 py::object key = steal(PyLong_FromString(s.c_str(), nullptr, 10));

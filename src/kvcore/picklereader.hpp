@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,7 +47,7 @@ struct PickleNode {
     PyObject* made = nullptr;  // owned
     bool busy = false;
 
-    explicit PickleNode(Kind k) : kind(k) {}
+    PickleNode() : kind(Value) {}
     ~PickleNode() { Py_XDECREF(made); }
     PickleNode(const PickleNode&) = delete;
     PickleNode& operator=(const PickleNode&) = delete;
@@ -77,10 +77,14 @@ private:
     std::string line();
     PickleNode* global(std::string module, std::string name);
 
-    std::deque<PickleNode> nodes_;
+    std::vector<std::unique_ptr<PickleNode[]>> chunks_;  // nodes, a chunk at a time
+    size_t used_ = 0;                                     // in the last chunk
+    std::vector<PickleNode*> memo_dense_;                 // keys below dense_limit
+
     std::vector<PickleNode*> stack_;
     std::vector<std::vector<PickleNode*>> marks_;
-    std::unordered_map<unsigned long long, PickleNode*> memo_;
+    std::unordered_map<unsigned long long, PickleNode*> memo_;  // the other keys
+    size_t memo_count_ = 0;                                     // keys held: MEMOIZE's next key
     const char* start_;
     const char* pos_;
     const char* end_;

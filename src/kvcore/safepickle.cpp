@@ -45,6 +45,8 @@ struct DataLib {
     Imported pd_FloatingArray{"pandas", "arrays.FloatingArray"};
     Imported pd_BooleanArray{"pandas", "arrays.BooleanArray"};
     Imported pd_PeriodArray{"pandas", "arrays.PeriodArray"};
+    Imported pd_date_range{"pandas", "date_range"};
+    Imported np_array_equal{"numpy", "array_equal"};
     Imported pd_StringArray{"pandas", "arrays.StringArray"};
     Imported pd_array{"pandas", "array"};
     Imported pd_Timestamp{"pandas", "Timestamp"};
@@ -270,9 +272,20 @@ py::object Rebuilder::build(Node* n) {
                                           : PyBytes_FromStringAndSize(n->data, static_cast<Py_ssize_t>(n->size)));
             break;
         case Node::List: {
-            py::list out;
+            const size_t count = n->items.size();
+            py::object out = steal(PyList_New(static_cast<Py_ssize_t>(count)));
+            for (size_t i = 0; i < count; ++i) {  // placeholders until each item is made
+                Py_INCREF(Py_None);
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), Py_None);
+            }
             n->made = py::object(out).release().ptr();  // a list may hold itself, as in a standard load
-            for (Node* item : n->items) out.append(build(item));
+            for (size_t i = 0; i < count; ++i) {
+                Node* item = n->items[i];
+                PyObject* v = item->kind == Node::Value ? item->value.inc_ref().ptr() : build(item).release().ptr();
+                PyObject* old = PyList_GET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i));
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+                Py_DECREF(old);
+            }
             return out;
         }
         case Node::Dict: {
@@ -450,8 +463,17 @@ py::object Rebuilder::datetimes(const Backed& b, py::handle name) {
     } else if (!eq(dt, b.ndarray.attr("dtype"))) {
         refuse_pickle("a datetime dtype that differs from its values'");
     }
-    if (!freq.is_none()) idx = l.pd_DatetimeIndex()(idx, py::arg("freq") = freq, py::arg("name") = name);
-    return idx;
+    if (freq.is_none() || py::len(idx) == 0) {
+        if (!freq.is_none()) idx = l.pd_DatetimeIndex()(idx, py::arg("freq") = freq, py::arg("name") = name);
+        return idx;
+    }
+    // The range that the frequency makes from the first value: the index when
+    // the values are that range (pandas' own check infers the frequency, slowly).
+    py::object made = l.pd_date_range()(py::arg("start") = idx.attr("__getitem__")(0), py::arg("periods") = py::len(idx),
+                                        py::arg("freq") = freq, py::arg("name") = name, py::arg("unit") = idx.attr("unit"));
+    if (!truth(l.np_array_equal()(made.attr("asi8"), idx.attr("asi8"))) || !eq(made.attr("dtype"), idx.attr("dtype")))
+        refuse_pickle("datetimes that their frequency does not give");
+    return made;
 }
 
 // A pandas extension array standing alone (in a series, an index or a block).
@@ -788,7 +810,7 @@ py::object Rebuilder::frame(Node* n, size_t nargs) {
     if (pieces.empty()) {
         out = l.pd_DataFrame()(py::arg("index") = index, py::arg("columns") = columns);
     } else {
-        out = pieces.size() == 1 ? py::object(pieces[0]) : l.pd_concat()(pieces, py::arg("axis") = 1);
+        out = pieces.size() == 1 ? py::object(pieces[0]) : l.pd_concat()(pieces, py::arg("axis") = 1, py::arg("copy") = false);
         bool sorted = true;
         for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i] == static_cast<Py_ssize_t>(i);
         if (!sorted) out = out.attr("__getitem__")(l.pd_RangeIndex()(py::len(columns)).attr("tolist")());

@@ -761,14 +761,14 @@ Rebuilder::Manager Rebuilder::manager(Node* n, size_t ndim) {
 void apply_flags(py::handle obj, py::object attrs, py::object flags) {
     if (attrs && !attrs.is_none()) {
         if (!PyDict_CheckExact(attrs.ptr())) refuse_pickle("frame attributes that are not a mapping");
-        obj.attr("attrs") = attrs;
+        if (PyDict_GET_SIZE(attrs.ptr())) obj.attr("attrs") = attrs;
     }
     if (flags && !flags.is_none()) {
         if (!PyDict_CheckExact(flags.ptr())) refuse_pickle("frame flags that are not a mapping");
         for (auto item : py::dict(flags)) {
             if (item.first.cast<std::string>() != "allows_duplicate_labels" || !PyBool_Check(item.second.ptr()))
                 refuse_pickle("a frame flag");
-            obj.attr("flags").attr("allows_duplicate_labels") = item.second;
+            if (item.second.ptr() == Py_False) obj.attr("flags").attr("allows_duplicate_labels") = item.second;
         }
     }
 }
@@ -780,6 +780,19 @@ py::object Rebuilder::frame(Node* n, size_t nargs) {
     if (!f.count("_mgr")) refuse_pickle("a frame state without data");
     Manager m = manager(f["_mgr"], 2);
     py::object columns = m.axes[0], index = m.axes[1];
+    // One block over the columns in their order: the frame is made from it directly.
+    if (m.blocks.size() == 1 && !m.blocks[0].backed &&
+        Py_TYPE(m.blocks[0].values.ptr()) == reinterpret_cast<PyTypeObject*>(l.np_ndarray().ptr())) {
+        bool in_order = true;
+        for (size_t i = 0; i < m.blocks[0].locs.size(); ++i) in_order = in_order && m.blocks[0].locs[i] == static_cast<Py_ssize_t>(i);
+        if (in_order) {
+            py::object out = l.pd_DataFrame()(m.blocks[0].values.attr("T"), py::arg("index") = index,
+                                              py::arg("columns") = columns, py::arg("copy") = false);
+            apply_flags(out, f.count("attrs") ? build(f["attrs"]) : py::object(),
+                        f.count("_flags") ? build(f["_flags"]) : py::object());
+            return out;
+        }
+    }
     py::list pieces;
     std::vector<Py_ssize_t> order;
     for (Block& b : m.blocks) {

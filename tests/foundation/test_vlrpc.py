@@ -547,6 +547,21 @@ def test_data_types_load_in_every_protocol(api_client, kind, protocol):
         _same(pickle.loads(data), api_client._handle_response(Response(body)))
 
 
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_frame_and_series_attributes_and_flags_load(api_client, protocol):
+    frame = pd.DataFrame({"a": [1.0, 2.0], "b": [3, 4]}, index=pd.Index(["x", "y"], name="k"))
+    frame.attrs = {"source": "行情", "rows": [1, 2]}
+    frame = frame.set_flags(allows_duplicate_labels=False)
+    series = pd.Series([1.5], name="s").set_flags(allows_duplicate_labels=False)
+    series.attrs = {"unit": "元"}
+    for value in (frame, series, frame[["b", "a"]]):
+        data = pickle.dumps(value, protocol=protocol)
+        got = api_client._handle_response(Response(pickle.dumps(zlib.compress(data))))
+        want = pickle.loads(data)
+        _same(want, got)
+        assert got.attrs == want.attrs and got.flags == want.flags
+
+
 # Pickles written opcode by opcode, for states no pickler writes.
 FORGED_PICKLES = r"""
     import pickle, struct, zlib

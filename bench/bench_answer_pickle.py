@@ -91,6 +91,9 @@ def main():
             data = pickle.dumps(frame, protocol=protocol)
             body = pickle.dumps(zlib.compress(data, 1), protocol=protocol)
             pd.testing.assert_frame_equal(client._handle_response(Response(body)), pickle.loads(data))
+            for _ in range(5):  # warm both sides up
+                unpickle_only(client, data)
+                pickle.loads(data)
             ours, theirs, answer_ours, answer_theirs = [], [], [], []
             for _ in range(args.repeat):
                 ours.append(timed(lambda: unpickle_only(client, data)))

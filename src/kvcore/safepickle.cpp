@@ -46,6 +46,8 @@ struct DataLib {
     Imported pd_BooleanArray{"pandas", "arrays.BooleanArray"};
     Imported pd_PeriodArray{"pandas", "arrays.PeriodArray"};
     Imported pd_date_range{"pandas", "date_range"};
+    Imported pd_Tick{"pandas", "offsets.Tick"};
+    Imported pd_Day{"pandas", "offsets.Day"};
     Imported np_array_equal{"numpy", "array_equal"};
     Imported pd_StringArray{"pandas", "arrays.StringArray"};
     Imported pd_array{"pandas", "array"};
@@ -469,8 +471,16 @@ py::object Rebuilder::datetimes(const Backed& b, py::handle name) {
     }
     // The range that the frequency makes from the first value: the index when
     // the values are that range (pandas' own check infers the frequency, slowly).
-    py::object made = l.pd_date_range()(py::arg("start") = idx.attr("__getitem__")(0), py::arg("periods") = py::len(idx),
-                                        py::arg("freq") = freq, py::arg("name") = name, py::arg("unit") = idx.attr("unit"));
+    // A fixed step (a tick shorter than a day) is the same in UTC as on the wall
+    // clock: the range is made from the UTC values, then given their time zone.
+    py::object tz = idx.attr("tz");
+    bool fixed_step = PyObject_IsInstance(freq.ptr(), l.pd_Tick().ptr()) == 1 &&
+                      PyObject_IsInstance(freq.ptr(), l.pd_Day().ptr()) != 1;
+    py::object start = idx.attr("__getitem__")(0);
+    if (fixed_step && !tz.is_none()) start = start.attr("tz_convert")(py::none());
+    py::object made = l.pd_date_range()(py::arg("start") = start, py::arg("periods") = py::len(idx), py::arg("freq") = freq,
+                                        py::arg("name") = name, py::arg("unit") = idx.attr("unit"));
+    if (fixed_step && !tz.is_none()) made = made.attr("tz_localize")("UTC").attr("tz_convert")(tz);
     if (!truth(l.np_array_equal()(made.attr("asi8"), idx.attr("asi8"))) || !eq(made.attr("dtype"), idx.attr("dtype")))
         refuse_pickle("datetimes that their frequency does not give");
     return made;

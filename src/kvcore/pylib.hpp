@@ -76,6 +76,7 @@ struct Os {
     Imported path_abspath{"os", "path.abspath"};
     Imported path_expanduser{"os", "path.expanduser"};
     Imported remove{"os", "remove"};
+    Imported listdir{"os", "listdir"};
 };
 const Os& os();
 
@@ -97,6 +98,7 @@ struct Yaml {
 const Yaml& yaml();
 
 struct Json {
+    Imported module{"json", nullptr};
     Imported JSONEncoder{"json", "JSONEncoder"};
     Imported dumps{"json", "dumps"};
     Imported loads{"json", "loads"};
@@ -126,6 +128,17 @@ struct Collections {
     Imported deque{"collections", "deque"};
 };
 const Collections& collections();
+
+struct CollectionsAbc {
+    Imported Iterable{"collections.abc", "Iterable"};
+};
+const CollectionsAbc& collections_abc();
+
+struct Numbers {
+    Imported module{"numbers", nullptr};
+    Imported Number{"numbers", "Number"};
+};
+const Numbers& numbers();
 
 struct CompatPickle {
     Imported NAME_MAPPING{"_compat_pickle", "NAME_MAPPING"};
@@ -168,6 +181,7 @@ const Msgpack& msgpack();
 struct Requests {
     Imported request{"requests", "request"};
     Imported post{"requests", "post"};
+    Imported module{"requests", nullptr};
     Imported ReadTimeout{"requests", "exceptions.ReadTimeout"};
 };
 const Requests& requests();
@@ -189,11 +203,16 @@ struct PandasOffsets {
 const PandasOffsets& pandas_offsets();
 
 struct Numpy {
+    Imported module{"numpy", nullptr};
     Imported ndarray{"numpy", "ndarray"};
     Imported dtype{"numpy", "dtype"};
     Imported empty{"numpy", "empty"};
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
+    Imported float64{"numpy", "float64"};
+    Imported float32{"numpy", "float32"};
+    Imported nan{"numpy", "nan"};
+    Imported isnan{"numpy", "isnan"};
     Imported concatenate{"numpy", "concatenate"};
     Imported result_type{"numpy", "result_type"};
 };
@@ -201,6 +220,7 @@ const Numpy& numpy();
 
 struct Datetime {
     Imported datetime{"datetime", "datetime"};
+    Imported timedelta{"datetime", "timedelta"};
 };
 const Datetime& datetime();
 
@@ -213,6 +233,9 @@ struct Pandas {
     Imported Categorical{"pandas", "Categorical"};
     Imported CategoricalIndex{"pandas", "CategoricalIndex"};
     Imported MultiIndex{"pandas", "MultiIndex"};
+    Imported ArrowDtype{"pandas", "ArrowDtype"};
+    Imported concat{"pandas", "concat"};
+    Imported Timedelta{"pandas", "Timedelta"};
     Imported DatetimeIndex{"pandas", "DatetimeIndex"};
 };
 const Pandas& pandas();

@@ -156,6 +156,8 @@ const Importlib& importlib();
 
 struct Zlib {
     Imported decompress{"zlib", "decompress"};
+    Imported decompressobj{"zlib", "decompressobj"};
+    Imported error{"zlib", "error"};
 };
 const Zlib& zlib();
 

@@ -120,8 +120,6 @@ const Six& six();
 
 struct Pickle {
     Imported dumps{"pickle", "dumps"};
-    Imported Unpickler{"pickle", "Unpickler"};
-    Imported PyUnpickler{"pickle", "_Unpickler"};
     Imported UnpicklingError{"pickle", "UnpicklingError"};
 };
 const Pickle& pickle();

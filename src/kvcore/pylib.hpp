@@ -120,8 +120,6 @@ const Six& six();
 
 struct Pickle {
     Imported dumps{"pickle", "dumps"};
-    Imported Unpickler{"pickle", "Unpickler"};
-    Imported PyUnpickler{"pickle", "_Unpickler"};
     Imported UnpicklingError{"pickle", "UnpicklingError"};
 };
 const Pickle& pickle();
@@ -156,6 +154,8 @@ const Importlib& importlib();
 
 struct Zlib {
     Imported decompress{"zlib", "decompress"};
+    Imported decompressobj{"zlib", "decompressobj"};
+    Imported error{"zlib", "error"};
 };
 const Zlib& zlib();
 

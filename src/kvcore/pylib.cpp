@@ -60,6 +60,8 @@ KV_LIB(pandas, Pandas)
 KV_LIB(sys, Sys)
 KV_LIB(elementtree, ElementTree)
 KV_LIB(pyexpat, Pyexpat)
+KV_LIB(re, Re)
+KV_LIB(inspect, Inspect)
 #undef KV_LIB
 }  // namespace lib
 

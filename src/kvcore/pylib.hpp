@@ -123,6 +123,7 @@ const Pickle& pickle();
 
 struct Collections {
     Imported deque{"collections", "deque"};
+    Imported namedtuple{"collections", "namedtuple"};
 };
 const Collections& collections();
 
@@ -171,6 +172,7 @@ const Requests& requests();
 
 struct Cachetools {
     Imported ttl_cache{"cachetools.func", "ttl_cache"};
+    Imported lru_cache{"cachetools.func", "lru_cache"};
 };
 const Cachetools& cachetools();
 
@@ -195,6 +197,7 @@ const Numpy& numpy();
 
 struct Datetime {
     Imported datetime{"datetime", "datetime"};
+    Imported module{"datetime", nullptr};
 };
 const Datetime& datetime();
 
@@ -225,6 +228,18 @@ struct Pyexpat {
     Imported expat_CAPI{"pyexpat", "expat_CAPI"};
 };
 const Pyexpat& pyexpat();
+
+struct Re {
+    Imported module{"re", nullptr};
+    Imported search{"re", "search"};
+};
+const Re& re();
+
+struct Inspect {
+    Imported Signature{"inspect", "Signature"};
+    Imported Parameter{"inspect", "Parameter"};
+};
+const Inspect& inspect();
 
 }  // namespace lib
 }  // namespace kv

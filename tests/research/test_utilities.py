@@ -215,3 +215,10 @@ def test_copy_val_returns_copies_and_keeps_the_name():
     assert get(0) == ["a", "b"] and get(0) is not held[0]
     assert get(1).equals(held[1]) and get(1) is not held[1]
     assert get.__name__ == "get" and get.__doc__ == "Doc."
+
+
+def test_the_data_source_stand_in_serves_dividends_in_range(fds):
+    fds.load(dividends={"000001.XSHE": [(10, 0.5, 0, 0, 0, 0, 0, 0, 0), (20, 0.7, 0, 0, 0, 0, 0, 0, 0)]})
+    source = fds.FastDataSource()
+    assert [r[1] for r in source._dividends.get_pre_with_symbol("000001.XSHE", 10, 19)] == [0.5]
+    assert source._dividends.get_pre_with_symbol("600000.XSHG", 0, 99) == []

@@ -11,7 +11,10 @@ empties it again (``reset``):
   (``order_book_id``, ``type``, ``listed_date``, ``de_listed_date``, ...);
 - ``STORE["bars"]``: ``(order_book_id, unit)`` -> frame indexed by bar time,
   unit "d", "m" or "t";
-- ``STORE["dividends"]``: ``order_book_id`` -> list of dividend tuples.
+- ``STORE["dividends"]``: ``order_book_id`` -> list of dividend records
+  ``(dt, amount, dividend_ratio, split_ratio, allotment_price, allotment_num,
+  consideration_cash, consideration_num, share_split_num)`` with ``dt`` in
+  int64 nanoseconds since the epoch.
 """
 import collections
 
@@ -52,8 +55,17 @@ SYMBOL_INDUSTRY_FIELDS = (
 ExtraTable = collections.namedtuple("ExtraTable", ["kind", "fields"])
 
 
+class _Dividends(object):
+    def get_pre_with_symbol(self, symbol, start, end):
+        """The dividend records of `symbol` whose time lies in [start, end]."""
+        return [record for record in STORE["dividends"].get(symbol, ()) if start <= record[0] <= end]
+
+
 class FastDataSource(object):
-    """The fast data source: instruments, calendar and bars of ``STORE``."""
+    """The fast data source: instruments, calendar, bars and dividends of ``STORE``."""
+
+    def __init__(self):
+        self._dividends = _Dividends()
 
     _extra_reader = {"symbol_industry": ExtraTable("symbol_industry", list(SYMBOL_INDUSTRY_FIELDS))}
 

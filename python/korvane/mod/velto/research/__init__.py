@@ -1,6 +1,6 @@
-"""The research package: its API names are listed in `__all__`."""
 from pkgutil import extend_path
 
 __path__ = extend_path(__path__, __name__)
 
+# The research API names (the mod registers each of them).
 __all__ = []

@@ -1,4 +1,4 @@
-"""Small function decorators shared by the velto modules."""
+"""Decorators shared by the velto modules."""
 import copy
 import functools
 

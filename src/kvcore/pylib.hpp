@@ -51,6 +51,7 @@ struct Builtins {
     Imported property{"builtins", "property"};
     Imported NotImplementedError{"builtins", "NotImplementedError"};
     Imported dict{"builtins", "dict"};
+    Imported round{"builtins", "round"};
 };
 const Builtins& builtins();
 
@@ -173,6 +174,7 @@ const Requests& requests();
 struct Cachetools {
     Imported ttl_cache{"cachetools.func", "ttl_cache"};
     Imported lru_cache{"cachetools.func", "lru_cache"};
+    Imported TTLCache{"cachetools", "TTLCache"};
 };
 const Cachetools& cachetools();
 
@@ -192,6 +194,8 @@ struct Numpy {
     Imported empty{"numpy", "empty"};
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
+    Imported concatenate{"numpy", "concatenate"};
+    Imported result_type{"numpy", "result_type"};
 };
 const Numpy& numpy();
 
@@ -210,6 +214,7 @@ struct Pandas {
     Imported Categorical{"pandas", "Categorical"};
     Imported CategoricalIndex{"pandas", "CategoricalIndex"};
     Imported MultiIndex{"pandas", "MultiIndex"};
+    Imported DatetimeIndex{"pandas", "DatetimeIndex"};
 };
 const Pandas& pandas();
 

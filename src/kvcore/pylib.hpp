@@ -97,6 +97,7 @@ struct Yaml {
 const Yaml& yaml();
 
 struct Json {
+    Imported module{"json", nullptr};
     Imported JSONEncoder{"json", "JSONEncoder"};
     Imported dumps{"json", "dumps"};
     Imported loads{"json", "loads"};
@@ -127,6 +128,17 @@ struct Collections {
     Imported namedtuple{"collections", "namedtuple"};
 };
 const Collections& collections();
+
+struct CollectionsAbc {
+    Imported Iterable{"collections.abc", "Iterable"};
+};
+const CollectionsAbc& collections_abc();
+
+struct Numbers {
+    Imported module{"numbers", nullptr};
+    Imported Number{"numbers", "Number"};
+};
+const Numbers& numbers();
 
 struct CompatPickle {
     Imported NAME_MAPPING{"_compat_pickle", "NAME_MAPPING"};
@@ -167,6 +179,7 @@ const Msgpack& msgpack();
 struct Requests {
     Imported request{"requests", "request"};
     Imported post{"requests", "post"};
+    Imported module{"requests", nullptr};
     Imported ReadTimeout{"requests", "exceptions.ReadTimeout"};
 };
 const Requests& requests();
@@ -189,11 +202,15 @@ struct PandasOffsets {
 const PandasOffsets& pandas_offsets();
 
 struct Numpy {
+    Imported module{"numpy", nullptr};
     Imported ndarray{"numpy", "ndarray"};
     Imported dtype{"numpy", "dtype"};
     Imported empty{"numpy", "empty"};
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
+    Imported float64{"numpy", "float64"};
+    Imported float32{"numpy", "float32"};
+    Imported nan{"numpy", "nan"};
     Imported concatenate{"numpy", "concatenate"};
     Imported result_type{"numpy", "result_type"};
 };
@@ -214,6 +231,8 @@ struct Pandas {
     Imported Categorical{"pandas", "Categorical"};
     Imported CategoricalIndex{"pandas", "CategoricalIndex"};
     Imported MultiIndex{"pandas", "MultiIndex"};
+    Imported ArrowDtype{"pandas", "ArrowDtype"};
+    Imported concat{"pandas", "concat"};
     Imported DatetimeIndex{"pandas", "DatetimeIndex"};
 };
 const Pandas& pandas();

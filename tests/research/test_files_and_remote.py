@@ -204,6 +204,34 @@ def test_get_fundamentals_passes_its_parameters_unchanged(lc, remote):
     assert lc.get_fundamentals("q", date="2020-01-06", statDate="2019q4", latest=1) == ["2020-01-06", "2019q4", 1]
 
 
+def test_query_makes_a_query_object_of_its_arguments(lc):
+    from korvane.mod.velto.research.normal_query.querytext import StrQuery, income, valuation
+    code, total = valuation.code, income.total_profit
+    q = lc.query(code, total, "x")
+    assert isinstance(q, StrQuery) and q.filters == []
+    assert len(q.fields) == 3 and q.fields[0] is code and q.fields[1] is total and q.fields[2] == "x"
+    assert lc.query().fields == ()
+    with pytest.raises(TypeError):
+        lc.query(valuation.code, limit=3)
+
+
+def test_built_queries_reach_the_web_api_as_their_text(lc, remote):
+    from korvane.mod.velto.research.normal_query.querytext import valuation
+    remote.on_call("run_api", "frame")
+    remote.on_call("get_fundamentals", "rows")
+    q = lc.query(valuation.code, valuation.pe_ratio).filter(valuation.pe_ratio > 10).limit(5)
+    text = str(q)
+    assert "valuation.pe_ratio>10" in text
+    fields, filters = q.fields, list(q.filters)
+    assert lc.run_query(q) == "frame" and lc.get_fundamentals(q, date="2020-01-06") == "rows"
+    assert remote.calls("run_api") == [{"code": "df = run_query(%s)" % text, "name": "df"}]
+    assert remote.calls("get_fundamentals") == [{"query_object": text, "date": "2020-01-06", "statDate": None,
+                                                 "latest": False}]
+    assert q.fields == fields and q.filters == filters and str(q) == text
+    lc.run_query(lc.query(valuation.code))
+    assert remote.calls("run_api")[1]["code"] == "df = run_query(%s)" % str(lc.query(valuation.code))
+
+
 def test_remote_failures_reach_the_caller(lc, remote):
     remote.on_call("run_api", "语法错误", encoding="raw", status=400)
     with pytest.raises(APIException, match="语法错误"):

@@ -6,7 +6,7 @@ import pytest
 
 EXPORTED = [
     "pd_Panel", "get_all_securities", "normalize_symbol", "get_security_info", "get_price", "get_candle_stick",
-    "get_all_trade_days", "get_trade_days", "get_last_trade_day", "run_query", "get_fundamentals",
+    "get_all_trade_days", "get_trade_days", "get_last_trade_day", "query", "run_query", "get_fundamentals",
     "read_file", "write_file", "remove_file", "get_future_code", "superreload", "notify_push", "set_log_level",
     "get_api_usage", "upload_file", "download_file",
 ]
@@ -23,7 +23,8 @@ def test_all_lists_the_exports_in_order_and_each_is_bound(lc):
 def test_passed_on_names_are_the_outside_objects(lc):
     from korvane.mod.velto.utils.autoreload import superreload
     from korvane.mod.velto.utils.compat import pd_Panel
-    assert lc.pd_Panel is pd_Panel and lc.superreload is superreload
+    from korvane.mod.velto.research.normal_query.querytext import StrQuery
+    assert lc.pd_Panel is pd_Panel and lc.superreload is superreload and lc.StrQuery is StrQuery
 
 
 def test_multi_step_fields_is_a_frozen_set_of_eight(lc):

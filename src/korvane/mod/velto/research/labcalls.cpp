@@ -57,6 +57,7 @@ const kv::Name kSend2Empty{"send2empty"};
 const kv::Name kSymbolFilter{"get_all_symbol_filter"};
 const kv::Name kAllSecurities{"get_all_securities"};
 const kv::Name kMultiStep{"MULTI_STEP_FIELDS"};
+const kv::Name kStrQuery{"StrQuery"};
 
 // Attributes.
 const kv::Name kEnv{"_env"};
@@ -406,6 +407,8 @@ py::object get_future_code(kv::Args& a) {
 // ------------------------------------------------------------ fundamentals
 
 
+py::object query(kv::Args& a) { return kv::steal(PyObject_Call(g[kStrQuery].ptr(), a[0].ptr(), nullptr)); }
+
 py::object run_query(kv::Args& a) {
     py::object code = py::str("df = run_query({})").format(a[0]);
     py::dict kw;
@@ -567,6 +570,7 @@ KV_MODULE(labcalls, m) {
     m.attr("FastDataSource") = FastDataSource;
     py::object DataProxy = py::module_::import("korvane.mod.stock.data.data_proxy").attr("DataProxy");
     m.attr("DataProxy") = DataProxy;
+    m.attr("StrQuery") = py::module_::import("korvane.mod.velto.research.normal_query.querytext").attr("StrQuery");
 
     // The research data proxy, the multi-step fields, the industry record.
     py::object data_proxy = DataProxy(FastDataSource());
@@ -621,6 +625,7 @@ KV_MODULE(labcalls, m) {
            get_last_trade_day, checks(date(), int_t, int_t), kLastTradeDayDoc);
     define("get_future_code", {kv::arg("underlying_symbol"), kv::arg("date", none)}, get_future_code,
            checks(str_t, date()), kFutureCodeDoc);
+    define("query", {kv::star("args")}, query, not_wrapped());
     define("run_query", {kv::arg("query_object")}, run_query, no_checks());
     define("get_fundamentals",
            {kv::arg("query_object"), kv::arg("date", none), kv::arg("statDate", none), kv::arg("latest", F)},
@@ -643,7 +648,7 @@ KV_MODULE(labcalls, m) {
 
     static const char* const exported[] = {
         "pd_Panel",       "get_all_securities", "normalize_symbol", "get_security_info", "get_price",
-        "get_candle_stick", "get_all_trade_days", "get_trade_days",  "get_last_trade_day",
+        "get_candle_stick", "get_all_trade_days", "get_trade_days",  "get_last_trade_day", "query",
         "run_query",      "get_fundamentals",   "read_file",        "write_file",        "remove_file",
         "get_future_code", "superreload",       "notify_push",      "set_log_level",     "get_api_usage",
         "upload_file",    "download_file"};

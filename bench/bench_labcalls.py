@@ -73,8 +73,11 @@ def main():
             assert list(a) == list(b) and all(a[k].equals(b[k]) for k in a)
         timed(research, panel, 3)
         timed(direct, panel, 3)
-        t_ours = min(timed(research, panel, repeat) for _ in range(3))
-        t_base = min(timed(direct, panel, repeat) for _ in range(3))
+        ours, base = [], []
+        for _ in range(7):  # interleaved, so a busy machine slows both alike
+            ours.append(timed(research, panel, repeat))
+            base.append(timed(direct, panel, repeat))
+        t_ours, t_base = min(ours), min(base)
         print("%-7s get_price %.2f ms, direct %.2f ms, ratio %.3f" % ("panel" if panel else "mapping", t_ours * 1e3,
                                                                      t_base * 1e3, t_ours / t_base))
 

@@ -52,6 +52,7 @@ struct Builtins {
     Imported NotImplementedError{"builtins", "NotImplementedError"};
     Imported dict{"builtins", "dict"};
     Imported round{"builtins", "round"};
+    Imported sum{"builtins", "sum"};
 };
 const Builtins& builtins();
 
@@ -76,6 +77,7 @@ struct Os {
     Imported path_abspath{"os", "path.abspath"};
     Imported path_expanduser{"os", "path.expanduser"};
     Imported remove{"os", "remove"};
+    Imported listdir{"os", "listdir"};
 };
 const Os& os();
 
@@ -211,6 +213,7 @@ struct Numpy {
     Imported float64{"numpy", "float64"};
     Imported float32{"numpy", "float32"};
     Imported nan{"numpy", "nan"};
+    Imported isnan{"numpy", "isnan"};
     Imported concatenate{"numpy", "concatenate"};
     Imported result_type{"numpy", "result_type"};
 };
@@ -218,6 +221,7 @@ const Numpy& numpy();
 
 struct Datetime {
     Imported datetime{"datetime", "datetime"};
+    Imported timedelta{"datetime", "timedelta"};
     Imported module{"datetime", nullptr};
 };
 const Datetime& datetime();
@@ -233,6 +237,7 @@ struct Pandas {
     Imported MultiIndex{"pandas", "MultiIndex"};
     Imported ArrowDtype{"pandas", "ArrowDtype"};
     Imported concat{"pandas", "concat"};
+    Imported Timedelta{"pandas", "Timedelta"};
     Imported DatetimeIndex{"pandas", "DatetimeIndex"};
 };
 const Pandas& pandas();

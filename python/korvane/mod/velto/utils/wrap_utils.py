@@ -28,6 +28,20 @@ def retry_on_result(except_result=None, except_return=None, tries=2, logger=None
     return decorator
 
 
+def copy_val(func):
+    """Wrap `func` so that every call returns a shallow copy of its result.
+
+    Meant for cached functions: the caller may change what it gets (append to
+    a list, rename an index) without reaching the cached value.
+    """
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        return copy.copy(func(*args, **kwargs))
+
+    return wrapper
+
+
 class lazy_property(object):
     """A property computed on its first read and then kept on the instance.
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kvcore/kvcore.hpp"
+#include "kvcore/optattr.hpp"
 #include "kvcore/pycalls.hpp"
 #include "kvcore/pyseq.hpp"
 
@@ -130,11 +131,8 @@ py::object proxy_order(kv::Args& a) {
 // own `trade_api` when it has one (a proxy), else the object itself.
 py::object read_account(py::handle self) {
     py::object account = kv::getattr(self, kTradeApi);
-    PyObject* inner = PyObject_GetAttr(account.ptr(), kTradeApi().ptr());
-    if (inner) return py::reinterpret_steal<py::object>(inner);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return account;
+    py::object inner = kv::attr_or_null(account, kTradeApi);
+    return inner ? inner : account;
 }
 
 py::object live_portfolio(py::handle self) { return kv::getattr(read_account(self), kPortfolio); }

@@ -1,4 +1,5 @@
 """Stand-in for ``vlquant.environment``: the run context."""
+from vlquant.events import EventBus
 
 
 class Environment(object):
@@ -10,6 +11,15 @@ class Environment(object):
         self.config = config
         self.calendar_dt = None
         self.trading_dt = None
+        self.event_bus = EventBus()
+        self.data_proxy = None
+        self.data_source = None
+        self.price_board = None
+        self.broker = None
+        self.record_dict = {}
+        self.persist_provider = None
+        self.bar_dict = None
+        self.portfolio = None
         Environment._env = self
 
     @classmethod
@@ -19,3 +29,9 @@ class Environment(object):
     @classmethod
     def del_instance(cls):
         cls._env = None
+
+    def set_persist_provider(self, provider):
+        self.persist_provider = provider
+
+    def set_bar_dict(self, bar_dict):
+        self.bar_dict = bar_dict

@@ -51,7 +51,9 @@ struct Builtins {
     Imported property{"builtins", "property"};
     Imported NotImplementedError{"builtins", "NotImplementedError"};
     Imported dict{"builtins", "dict"};
+    Imported super{"builtins", "super"};
     Imported round{"builtins", "round"};
+    Imported sum{"builtins", "sum"};
 };
 const Builtins& builtins();
 
@@ -126,6 +128,7 @@ const Pickle& pickle();
 
 struct Collections {
     Imported deque{"collections", "deque"};
+    Imported defaultdict{"collections", "defaultdict"};
 };
 const Collections& collections();
 
@@ -158,6 +161,7 @@ const Zlib& zlib();
 
 struct Base64 {
     Imported b64encode{"base64", "b64encode"};
+    Imported b64decode{"base64", "b64decode"};
 };
 const Base64& base64();
 
@@ -208,6 +212,8 @@ struct Numpy {
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
     Imported float64{"numpy", "float64"};
+    Imported frombuffer{"numpy", "frombuffer"};
+    Imported datetime64{"numpy", "datetime64"};
     Imported float32{"numpy", "float32"};
     Imported nan{"numpy", "nan"};
     Imported isnan{"numpy", "isnan"};
@@ -218,7 +224,10 @@ const Numpy& numpy();
 
 struct Datetime {
     Imported datetime{"datetime", "datetime"};
+    Imported date{"datetime", "date"};
+    Imported time{"datetime", "time"};
     Imported timedelta{"datetime", "timedelta"};
+    Imported timezone{"datetime", "timezone"};
 };
 const Datetime& datetime();
 
@@ -253,6 +262,30 @@ struct Pyexpat {
     Imported expat_CAPI{"pyexpat", "expat_CAPI"};
 };
 const Pyexpat& pyexpat();
+
+struct Abc {
+    Imported module{"abc", nullptr};
+    Imported ABCMeta{"abc", "ABCMeta"};
+    Imported abstractmethod{"abc", "abstractmethod"};
+};
+const Abc& abc();
+
+struct Copy {
+    Imported module{"copy", nullptr};
+    Imported deepcopy{"copy", "deepcopy"};
+};
+const Copy& copy();
+
+struct Enum {
+    Imported Enum{"enum", "Enum"};
+};
+const Enum& enum_();
+
+struct Jsonpickle {
+    Imported module{"jsonpickle", nullptr};
+    Imported dumps{"jsonpickle", "dumps"};
+};
+const Jsonpickle& jsonpickle();
 
 }  // namespace lib
 }  // namespace kv

@@ -20,6 +20,8 @@ class Environment(object):
         self.persist_provider = None
         self.bar_dict = None
         self.portfolio = None
+        self.account_models = {}
+        self.position_models = {}
         Environment._env = self
 
     @classmethod
@@ -29,6 +31,24 @@ class Environment(object):
     @classmethod
     def del_instance(cls):
         cls._env = None
+
+    def get_instrument(self, order_book_id):
+        return self.data_proxy.instruments(order_book_id)
+
+    def get_account_type(self, order_book_id):
+        """The account key of an instrument, from its type."""
+        kind = self.get_instrument(order_book_id).type
+        if kind in ("futures", "commodity_futures", "bond_futures"):
+            return "FUTURE"
+        if kind == "option":
+            return "OPTION"
+        return "STOCK"
+
+    def get_account_model(self, key):
+        return self.account_models[key]
+
+    def get_position_model(self, key):
+        return self.position_models[key]
 
     def set_persist_provider(self, provider):
         self.persist_provider = provider

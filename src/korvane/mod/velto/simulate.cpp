@@ -19,7 +19,6 @@ const kv::Name kPostSettlement{"POST_SETTLEMENT"};
 const kv::Name kDeepUpdate{"deep_update"};
 const kv::Name kParseConfig{"parse_config"};
 const kv::Name kMain{"main"};
-const kv::Name kDeepcopy{"_deepcopy"};
 
 py::object call(py::handle f, py::handle args, py::handle kwargs) {
     return kv::steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
@@ -115,7 +114,7 @@ py::object gen_mod_config(kv::Args& a) {
     g[kDeepUpdate](fragment, base_config);
     // A copy of the table entry: what the merge shares with the configuration
     // can then never reach the service's table.
-    py::object entry = g[kDeepcopy](item(self.attr(kMarketModConfig()), market));
+    py::object entry = kv::lib::copy().deepcopy()(item(self.attr(kMarketModConfig()), market));
     g[kDeepUpdate](entry, base_config);
     return call(g[kParseConfig], py::make_tuple(base_config), a[4]);
 }
@@ -151,7 +150,6 @@ KV_MODULE(simulate, m) {
     m.attr("main") = py::module_::import("vlquant").attr("main");
     m.attr("EVENT") = py::module_::import("vlquant.events").attr("EVENT");
     m.attr("backtest_path") = py::module_::import("korvane.mod.velto.utils.paths").attr("backtest_path");
-    m.attr("_deepcopy") = py::module_::import("copy").attr("deepcopy");
 
     kv::ClassBuilder cls("SimulateService", m);
     cls.def("__init__", {kv::arg("self"), kv::arg("stock_market"), kv::arg("frequency"), kv::arg("start_time"),

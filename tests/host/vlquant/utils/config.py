@@ -1,7 +1,7 @@
 """Stand-in for ``vlquant.utils.config``: the parsed run configuration.
 
 ``parse_config(config_dict, **kwargs)`` merges the caller's dictionary over the
-engine's defaults into a new tree of ``AttrDict``; every level is read and
+engine's defaults into a new tree of ``AttrDict`` (new dictionaries, the caller's values); every level is read and
 written by attribute (``config.base.frequency``) as well as by key. The
 caller's dictionary is not changed; ``kwargs`` are kept as ``parse_kwargs``.
 """
@@ -55,7 +55,7 @@ def _merge(source, target):
         if isinstance(value, dict) and isinstance(held, dict):
             _merge(value, held)
         else:
-            target[key] = to_attr(copy.deepcopy(value))
+            target[key] = to_attr(value)
 
 
 def parse_config(config_dict, **kwargs):

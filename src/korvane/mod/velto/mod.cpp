@@ -62,7 +62,7 @@ py::object tear_down(kv::Args& a) {
     py::handle exception = a[2];
     if (!kv::truth(exception)) return py::none();
     py::object error;
-    PyObject* found = PyObject_GetAttr(exception.ptr(), kError()().ptr());
+    PyObject* found = PyObject_GetAttr(exception.ptr(), kError().ptr());
     if (found) {
         error = py::reinterpret_steal<py::object>(found);
     } else {

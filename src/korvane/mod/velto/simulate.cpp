@@ -1,6 +1,7 @@
 // korvane.mod.velto.simulate: SimulateService, the configuration source and
 // run entry of paper accounts, one market at a time.
 #include "kvcore/kvcore.hpp"
+#include "kvcore/pycalls.hpp"
 
 namespace {
 
@@ -19,12 +20,6 @@ const kv::Name kPostSettlement{"POST_SETTLEMENT"};
 const kv::Name kDeepUpdate{"deep_update"};
 const kv::Name kParseConfig{"parse_config"};
 const kv::Name kMain{"main"};
-
-py::object call(py::handle f, py::handle args, py::handle kwargs) {
-    return kv::steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
-}
-
-py::object item(py::handle mapping, py::handle key) { return kv::steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 
 // The markets in table order, with the account type carrying their capital and
 // the bundle word of their data.
@@ -104,7 +99,7 @@ py::object service_init(kv::Args& a) {
 // gen_mod_config(self, base_config, stock_market, capital_base, **kwargs)
 py::object gen_mod_config(kv::Args& a) {
     py::handle self = a[0], base_config = a[1], market = a[2];
-    py::object account = item(self.attr(kMarketAccounts()), market);
+    py::object account = kv::getitem(self.attr(kMarketAccounts()), market);
     py::dict accounts;
     kv::check(PyDict_SetItem(accounts.ptr(), account.ptr(), a[3].ptr()) == 0);
     py::dict base;
@@ -114,9 +109,9 @@ py::object gen_mod_config(kv::Args& a) {
     g[kDeepUpdate](fragment, base_config);
     // A copy of the table entry: what the merge shares with the configuration
     // can then never reach the service's table.
-    py::object entry = kv::lib::copy().deepcopy()(item(self.attr(kMarketModConfig()), market));
+    py::object entry = kv::lib::copy().deepcopy()(kv::getitem(self.attr(kMarketModConfig()), market));
     g[kDeepUpdate](entry, base_config);
-    return call(g[kParseConfig], py::make_tuple(base_config), a[4]);
+    return kv::call(g[kParseConfig], py::make_tuple(base_config), a[4]);
 }
 
 // _is_trading_day(self, run_date)
@@ -126,7 +121,7 @@ py::object is_trading_day(kv::Args& a) {
     py::dict calendars;
     calendars["STOCK"] = days_of;
     calendars["FUND"] = days_of;
-    py::object days = item(calendars, a[0].attr(kStockMarket()))();
+    py::object days = kv::getitem(calendars, a[0].attr(kStockMarket()))();
     int found = PySequence_Contains(days.ptr(), a[1].ptr());
     kv::check(found >= 0);
     return py::bool_(found == 1);
@@ -135,7 +130,7 @@ py::object is_trading_day(kv::Args& a) {
 // main(self, *args, **kwargs)
 py::object service_main(kv::Args& a) {
     py::dict kwargs = py::reinterpret_steal<py::dict>(kv::check(PyDict_Copy(a[2].ptr())));
-    return call(g[kMain], a[1], kwargs);
+    return kv::call(g[kMain], a[1], kwargs);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // to the engine's API (record, record_json, set_benchmark, enable_profile) and
 // the decorators that shape them.
 #include "kvcore/kvcore.hpp"
+#include "kvcore/pycalls.hpp"
 
 namespace {
 
@@ -33,10 +34,6 @@ const kv::Name kNoop{"noop"};
 const kv::Name kRecord{"record"};
 const kv::Name kWraps{"wraps"};
 
-py::object call(py::handle f, py::handle args, py::handle kwargs) {
-    return kv::steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
-}
-
 // The configuration of the run context current at the time of the call.
 py::object run_config() { return g[kEnvironment].attr(kGetInstance())().attr(kConfig()); }
 
@@ -55,8 +52,8 @@ py::object mode_wrapper(py::module_& m, const char* wrapper_name, py::handle fun
     py::object wrapped = py::reinterpret_borrow<py::object>(func);
     py::object wrapper = kv::function(kv::FunctionInfo{wrapper_name, nullptr, std::string(), m.attr("__name__")},
                                       {kv::star("args"), kv::starstar("kwargs")}, [wrapped, runs_in](kv::Args& a) {
-                                          if (resume_mode() == runs_in) return call(wrapped, a[0], a[1]);
-                                          call(g[kNoop], a[0], a[1]);
+                                          if (resume_mode() == runs_in) return kv::call(wrapped, a[0], a[1]);
+                                          kv::call(g[kNoop], a[0], a[1]);
                                           return py::object(py::none());
                                       });
     return g[kWraps](wrapped)(wrapper);
@@ -99,7 +96,7 @@ py::object record(py::dict kwargs) {
 py::object record_json(py::dict kwargs) {
     py::handle dumps = kv::lib::json().dumps();
     for (auto item : kwargs) kv::check(PyDict_SetItem(kwargs.ptr(), item.first.ptr(), dumps(item.second).ptr()) == 0);
-    call(g[kRecord], py::tuple(), kwargs);
+    kv::call(g[kRecord], py::tuple(), kwargs);
     return py::none();
 }
 

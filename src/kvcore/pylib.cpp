@@ -66,6 +66,8 @@ KV_LIB(enum_, Enum)
 KV_LIB(jsonpickle, Jsonpickle)
 KV_LIB(elementtree, ElementTree)
 KV_LIB(pyexpat, Pyexpat)
+KV_LIB(re, Re)
+KV_LIB(inspect, Inspect)
 #undef KV_LIB
 }  // namespace lib
 

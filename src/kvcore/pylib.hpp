@@ -120,8 +120,6 @@ const Six& six();
 
 struct Pickle {
     Imported dumps{"pickle", "dumps"};
-    Imported Unpickler{"pickle", "Unpickler"};
-    Imported PyUnpickler{"pickle", "_Unpickler"};
     Imported UnpicklingError{"pickle", "UnpicklingError"};
 };
 const Pickle& pickle();
@@ -129,6 +127,7 @@ const Pickle& pickle();
 struct Collections {
     Imported deque{"collections", "deque"};
     Imported defaultdict{"collections", "defaultdict"};
+    Imported namedtuple{"collections", "namedtuple"};
 };
 const Collections& collections();
 
@@ -156,6 +155,8 @@ const Importlib& importlib();
 
 struct Zlib {
     Imported decompress{"zlib", "decompress"};
+    Imported decompressobj{"zlib", "decompressobj"};
+    Imported error{"zlib", "error"};
 };
 const Zlib& zlib();
 
@@ -190,6 +191,7 @@ const Requests& requests();
 
 struct Cachetools {
     Imported ttl_cache{"cachetools.func", "ttl_cache"};
+    Imported lru_cache{"cachetools.func", "lru_cache"};
     Imported TTLCache{"cachetools", "TTLCache"};
 };
 const Cachetools& cachetools();
@@ -228,6 +230,7 @@ struct Datetime {
     Imported time{"datetime", "time"};
     Imported timedelta{"datetime", "timedelta"};
     Imported timezone{"datetime", "timezone"};
+    Imported module{"datetime", nullptr};
 };
 const Datetime& datetime();
 
@@ -286,6 +289,18 @@ struct Jsonpickle {
     Imported dumps{"jsonpickle", "dumps"};
 };
 const Jsonpickle& jsonpickle();
+
+struct Re {
+    Imported module{"re", nullptr};
+    Imported search{"re", "search"};
+};
+const Re& re();
+
+struct Inspect {
+    Imported Signature{"inspect", "Signature"};
+    Imported Parameter{"inspect", "Parameter"};
+};
+const Inspect& inspect();
 
 }  // namespace lib
 }  // namespace kv

@@ -146,3 +146,21 @@ def test_is_trading_day_other_markets(calendar, market):
     with pytest.raises(KeyError) as info:
         SimulateService(market, "DAILY", None, None)._is_trading_day(pd.Timestamp("2024-01-02"))
     assert info.value.args == (market,)
+
+
+def test_research_module_loads_with_the_mod_and_on_first_trading_day_question(py):
+    out = py("""
+        import sys
+        import korvane.mod.velto.simulate as simulate
+        print("labcalls" in " ".join(sys.modules))
+        service = simulate.SimulateService("STOCK", "DAILY", None, None)
+        print(service._is_trading_day("2024-01-02"))
+        print("korvane.mod.velto.research.labcalls" in sys.modules)
+    """).stdout.split()
+    assert out == ["False", "False", "True"]
+    out = py("""
+        import sys
+        import korvane.mod.velto.mod
+        print("korvane.mod.velto.research.labcalls" in sys.modules, "korvane.mod.velto.kafka_output" in sys.modules)
+    """).stdout.split()
+    assert out == ["True", "False"]

@@ -68,6 +68,7 @@ KV_LIB(elementtree, ElementTree)
 KV_LIB(pyexpat, Pyexpat)
 KV_LIB(re, Re)
 KV_LIB(inspect, Inspect)
+KV_LIB(traceback, Traceback)
 #undef KV_LIB
 }  // namespace lib
 

@@ -3,31 +3,12 @@ import threading
 
 import pytest
 
-from korvane.mod.velto.utils import ratelimit
 from korvane.mod.velto.utils.ratelimit import RateLimitExceeded, limits, sleep_and_retry
 
 
-class Clock(object):
-    """The limiter's clock and sleep: time moves only when told (or slept)."""
-
-    def __init__(self):
-        self.now = 5000.0
-        self.slept = []
-
-    def __call__(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.slept.append(seconds)
-        self.now += seconds
-
-
 @pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(ratelimit, "clock", c)
-    monkeypatch.setattr(ratelimit, "sleep", c.sleep)
-    return c
+def clock(limiter_clock):
+    return limiter_clock
 
 
 def counter():

@@ -60,6 +60,12 @@ KV_LIB(pandas, Pandas)
 KV_LIB(sys, Sys)
 KV_LIB(elementtree, ElementTree)
 KV_LIB(pyexpat, Pyexpat)
+KV_LIB(protobuf, Protobuf)
+KV_LIB(socket, Socket)
+KV_LIB(threading, Threading)
+KV_LIB(queue, Queue)
+KV_LIB(random, Random)
+KV_LIB(atexit, Atexit)
 #undef KV_LIB
 }  // namespace lib
 

@@ -45,6 +45,11 @@ NO_RESULT = object()
 HEADER = struct.Struct("<4sII")
 
 
+def link_threads():
+    """The live threads of the client's links: receive and push threads."""
+    return [t for t in threading.enumerate() if t.name in ("pellio-recv", "pellio-push") and t.is_alive()]
+
+
 def frame(type_value, body, magic=b"\xaa", length=None, trailer=b"\x00"):
     """The bytes of one frame."""
     n = len(body) if length is None else length
@@ -211,6 +216,8 @@ class FakePellio(object):
 
     # -- sending on its own
     def push(self, body):
+        """A Push to every open connection (waiting for the first to be accepted)."""
+        self.wait_for(self.open_connections)
         for conn in self.open_connections():
             conn.send_json(PacketType.Push, body)
 

@@ -133,7 +133,8 @@ py::object client_register_callback(kv::Args& a) {
         live.append(e);
     }
     py::object loop = self.attr(kGetCallback())(fncpush, queue);
-    py::object thread = kv::lib::threading().Thread()(py::arg("target") = loop, py::arg("daemon") = false);
+    py::object thread =
+        kv::lib::threading().Thread()(py::arg("target") = loop, py::arg("name") = "pellio-push", py::arg("daemon") = false);
     live.append(py::make_tuple(queue, thread));
     py::setattr(self, kPushers(), live);
     thread.attr(kStart())();

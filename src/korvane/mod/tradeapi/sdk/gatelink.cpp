@@ -113,6 +113,14 @@ struct Link {
 
 std::mutex registry_mu;
 std::vector<std::weak_ptr<Link>> registry;  // every link, for the stop at exit
+std::atomic<int> waiting_callers{0};         // callers inside request_json
+
+// Counts a caller in request_json for the stop at exit, which lets them leave
+// before the interpreter goes away.
+struct Waiting {
+    Waiting() { ++waiting_callers; }
+    ~Waiting() { --waiting_callers; }
+};
 
 py::object marker(long code = -1) { return py::make_tuple(py::int_(code), py::str(kDisconnected)); }
 
@@ -156,6 +164,20 @@ void finish(Link& link) {
 void shutdown_reading(Link& link) {
     std::lock_guard<std::mutex> lock(link.mu);
     if (link.rfd >= 0) ::shutdown(link.rfd, SHUT_RDWR);
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// Called without the GIL: a thread must not take it again once the
+// interpreter is going away (it would be ended in the middle of C++ code).
+void park_if_finalizing() {
+    while (interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 // ------------------------------------------------------------------ bodies
@@ -260,13 +282,6 @@ py::object logger_of(py::handle session) {
 
 // ------------------------------------------------------------------ receiving
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
 
 // Reads until `buf` holds `need` bytes from `off`; false at the link's end
 // (an empty read or a socket error).
@@ -283,9 +298,7 @@ bool fill(Link& link, std::string& buf, size_t off, size_t need) {
             do {
                 got = ::recv(link.rfd, &buf[have], want, 0);
             } while (got < 0 && errno == EINTR);
-            // At exit the interpreter may be going away: a daemon thread
-            // must not take the GIL again then.
-            while (interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
+            park_if_finalizing();
         }
         buf.resize(have + (got > 0 ? static_cast<size_t>(got) : 0));
         if (got <= 0) return false;
@@ -573,6 +586,8 @@ py::object await_reply(py::handle self, Link& link, const std::string& id) {
                 py::gil_scoped_release nogil;
                 std::unique_lock<std::mutex> lock(link.mu);
                 changed = link.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return link.generation != seen; });
+                lock.unlock();
+                park_if_finalizing();
             }
             if (!changed && PyErr_CheckSignals() != 0) throw py::error_already_set();
             continue;
@@ -613,6 +628,7 @@ py::object await_reply(py::handle self, Link& link, const std::string& id) {
 py::object request_json(py::handle self, py::handle args) {
     std::shared_ptr<Link> link = link_of(self);
     if (!link) kv::raise(PyExc_OSError, "the session is not connected");
+    Waiting counted;
     py::str id = next_id(self);
     py::dict body = kv::lib::builtins().dict()(args);
     body[kId()] = id;
@@ -688,7 +704,8 @@ py::object session_init(kv::Args& a) {
                                      });
     // The receive thread alone never keeps the process alive: a script that
     // is done ends, and the stop at exit closes the link first.
-    py::object thread = kv::lib::threading().Thread()(py::arg("target") = target, py::arg("daemon") = true);
+    py::object thread = kv::lib::threading().Thread()(py::arg("target") = target, py::arg("name") = "pellio-recv",
+                                                       py::arg("daemon") = true);
     link->thread = thread;
     py::setattr(self, kRecvD(), thread);
     {
@@ -838,6 +855,12 @@ py::object stop_all(kv::Args&) {
         } catch (py::error_already_set& e) {
             if (!kv::is_ordinary(e)) throw;
         }
+    }
+    // Callers still waiting (on daemon threads) have been woken by the end of
+    // their links: let them leave before the interpreter finalizes.
+    for (int i = 0; i < 600 && waiting_callers.load() > 0; ++i) {
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return py::none();
 }

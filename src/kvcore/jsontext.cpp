@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kvcore/errors.hpp"
@@ -127,9 +129,36 @@ bool encode(PyObject* obj, std::string& out, int depth) {
 
 struct Failed {};  // the text is left to the json module
 
+// The interpreter's "gbk" codec as a table of its double-byte characters:
+// lead 0x81-0xfe, trail 0x40-0xfe; 0 marks a pair the codec refuses. Built
+// once, from the codec itself, on the first GBK text that is not ASCII.
+const int kTrails = 0xfe - 0x40 + 1;
+const uint16_t* gbk_table() {
+    static std::vector<uint16_t>* table = nullptr;  // under the GIL
+    if (table) return table->data();
+    auto* t = new std::vector<uint16_t>(size_t(0xfe - 0x81 + 1) * kTrails, 0);
+    for (int lead = 0x81; lead <= 0xfe; ++lead) {
+        for (int trail = 0x40; trail <= 0xfe; ++trail) {
+            char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+            PyObject* u = PyUnicode_Decode(pair, 2, "gbk", "strict");
+            if (!u) {
+                PyErr_Clear();
+                continue;
+            }
+            if (PyUnicode_GET_LENGTH(u) == 1) {
+                Py_UCS4 c = PyUnicode_READ_CHAR(u, 0);
+                if (c >= 0x80 && c <= 0xffff) (*t)[size_t(lead - 0x81) * kTrails + size_t(trail - 0x40)] = uint16_t(c);
+            }
+            Py_DECREF(u);
+        }
+    }
+    table = t;
+    return table->data();
+}
+
 class Parser {
 public:
-    Parser(const char* data, size_t size) : p_(data), end_(data + size) {}
+    Parser(const char* data, size_t size, const uint16_t* gbk = nullptr) : p_(data), end_(data + size), gbk_(gbk) {}
 
     py::object document() {
         skip_ws();
@@ -208,14 +237,85 @@ private:
                 is_float = true;
             }
         }
-        std::string text(start, p_);
+        size_t len = static_cast<size_t>(p_ - start);
         if (is_float) {
-            double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+            double fast;
+            if (exact_decimal(start, p_, fast)) return steal(PyFloat_FromDouble(fast));
+            char small[64];
+            std::string big;
+            const char* text = small;
+            if (len < sizeof(small)) {
+                std::memcpy(small, start, len);
+                small[len] = '\0';
+            } else {
+                big.assign(start, len);
+                text = big.c_str();
+            }
+            double d = PyOS_string_to_double(text, nullptr, nullptr);
             if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             return steal(PyFloat_FromDouble(d));
         }
-        if (text.size() > 18) throw Failed();  // long integers: the interpreter's own limits apply
-        return steal(PyLong_FromLongLong(std::stoll(text)));
+        bool negative = *start == '-';
+        size_t digits = len - (negative ? 1 : 0);
+        if (digits > 18) throw Failed();  // long integers: the interpreter's own limits apply
+        long long v = 0;
+        for (const char* q = start + (negative ? 1 : 0); q < p_; ++q) v = v * 10 + (*q - '0');
+        return steal(PyLong_FromLongLong(negative ? -v : v));
+    }
+
+    // The value of a decimal number text when it is exact without strtod: a
+    // mantissa of at most 15 digits and a power of ten within 10^22 are both
+    // exact doubles, so one multiplication or division rounds correctly, as
+    // strtod does.
+    static bool exact_decimal(const char* s, const char* stop, double& out) {
+        static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        bool negative = *s == '-';
+        if (negative) ++s;
+        uint64_t m = 0;
+        int digits = 0, exp10 = 0;
+        bool leading = true;
+        for (; s < stop && *s >= '0' && *s <= '9'; ++s) {
+            if (leading && *s == '0') continue;
+            leading = false;
+            m = m * 10 + uint64_t(*s - '0');
+            if (++digits > 15) return false;
+        }
+        if (s < stop && *s == '.') {
+            for (++s; s < stop && *s >= '0' && *s <= '9'; ++s) {
+                if (leading && *s == '0') {
+                    --exp10;
+                    continue;
+                }
+                leading = false;
+                m = m * 10 + uint64_t(*s - '0');
+                --exp10;
+                if (++digits > 15) return false;
+            }
+        }
+        if (s < stop && (*s == 'e' || *s == 'E')) {
+            ++s;
+            bool eneg = false;
+            if (*s == '+' || *s == '-') eneg = *s++ == '-';
+            int e = 0;
+            for (; s < stop; ++s) {
+                e = e * 10 + (*s - '0');
+                if (e > 1000) return false;
+            }
+            exp10 += eneg ? -e : e;
+        }
+        double v = static_cast<double>(m);
+        if (m == 0) {
+            v = 0.0;
+        } else if (exp10 < -22 || exp10 > 22) {
+            return false;
+        } else if (exp10 < 0) {
+            v /= kPow10[-exp10];
+        } else {
+            v *= kPow10[exp10];
+        }
+        out = negative ? -v : v;
+        return true;
     }
 
     static int hex(char c) {
@@ -246,7 +346,7 @@ private:
             if (c == '"') break;
             if (c < 0x20) throw Failed();
             if (c == '\\' || c >= 0x80) plain = false;
-            if (c == '\\') {
+            if (c == '\\' || (gbk_ && c >= 0x80)) {  // an escape, or a GBK pair (its trail may look like a quote)
                 if (p_ + 1 >= end_) throw Failed();
                 p_ += 2;
                 continue;
@@ -256,8 +356,38 @@ private:
         if (p_ >= end_) throw Failed();
         const char* stop = p_;
         ++p_;  // the closing quote
-        if (plain) return steal(PyUnicode_FromStringAndSize(start, stop - start));
+        if (plain) {
+            PyObject* u = check(PyUnicode_New(stop - start, 127));
+            std::memcpy(PyUnicode_DATA(u), start, static_cast<size_t>(stop - start));
+            return steal(u);
+        }
         return decode_string(start, stop);
+    }
+
+    // Object keys repeat (rows of a table): one text object per key.
+    py::object key() {
+        const char* save = p_;
+        ++p_;
+        const char* start = p_;
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+               static_cast<unsigned char>(*p_) < 0x80)
+            ++p_;
+        if (p_ < end_ && *p_ == '"') {
+            std::string_view text(start, static_cast<size_t>(p_ - start));
+            ++p_;
+            auto hit = keys_.find(text);
+            if (hit != keys_.end()) return py::reinterpret_borrow<py::object>(hit->second);
+            PyObject* u = check(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+            std::memcpy(PyUnicode_DATA(u), text.data(), text.size());
+            py::object k = steal(u);
+            if (keys_.size() < 256) {
+                held_.push_back(k);
+                keys_.emplace(text, k.ptr());
+            }
+            return k;
+        }
+        p_ = save;
+        return string();
     }
 
     // A string with escapes or non-ASCII characters, as code points (lone
@@ -265,6 +395,7 @@ private:
     py::object decode_string(const char* s, const char* stop) {
         std::vector<Py_UCS4> cps;
         cps.reserve(static_cast<size_t>(stop - s));
+        Py_UCS4 maxchar = 127;
         const char* save = p_;
         while (s < stop) {
             unsigned char c = static_cast<unsigned char>(*s);
@@ -309,6 +440,15 @@ private:
                 ++s;
                 continue;
             }
+            if (gbk_) {
+                unsigned char t = static_cast<unsigned char>(s[1]);
+                if (c < 0x81 || c > 0xfe || t < 0x40 || t > 0xfe) throw Failed();
+                uint16_t v = gbk_[size_t(c - 0x81) * kTrails + size_t(t - 0x40)];
+                if (!v) throw Failed();
+                cps.push_back(v);
+                s += 2;
+                continue;
+            }
             // One UTF-8 sequence (the caller's text is valid UTF-8).
             int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
             if (stop - s <= extra) throw Failed();
@@ -318,7 +458,13 @@ private:
             cps.push_back(v);
         }
         p_ = save;
-        return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cps.data(), static_cast<Py_ssize_t>(cps.size())));
+        for (Py_UCS4 c : cps)
+            if (c > maxchar) maxchar = c;
+        PyObject* u = check(PyUnicode_New(static_cast<Py_ssize_t>(cps.size()), maxchar));
+        int kind = PyUnicode_KIND(u);
+        void* data = PyUnicode_DATA(u);
+        for (size_t i = 0; i < cps.size(); ++i) PyUnicode_WRITE(kind, data, static_cast<Py_ssize_t>(i), cps[i]);
+        return steal(u);
     }
 
     py::object object(int depth) {
@@ -332,7 +478,7 @@ private:
         }
         while (true) {
             if (p_ >= end_ || *p_ != '"') throw Failed();
-            py::object key = string();
+            py::object key = this->key();
             skip_ws();
             if (p_ >= end_ || *p_ != ':') throw Failed();
             ++p_;
@@ -381,6 +527,9 @@ private:
 
     const char* p_;
     const char* end_;
+    const uint16_t* gbk_;  // set: the text is GBK, not UTF-8
+    std::unordered_map<std::string_view, PyObject*> keys_;
+    std::vector<py::object> held_;
 };
 
 }  // namespace
@@ -404,6 +553,26 @@ py::object json_loads_utf8(const char* data, size_t size, py::handle text) {
     if (text) return lib::json().loads()(text);
     py::object s = steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "surrogatepass"));
     return lib::json().loads()(s);
+}
+
+}  // namespace kv
+
+namespace kv {
+
+py::object json_loads_gbk(const char* data, size_t size) {
+    bool ascii = true;
+    for (size_t i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(data[i]) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    try {
+        return Parser(data, size, ascii ? nullptr : gbk_table()).document();
+    } catch (Failed&) {
+    }
+    py::object text = steal(PyUnicode_Decode(data, static_cast<Py_ssize_t>(size), "gbk", "strict"));
+    return lib::json().loads()(text);
 }
 
 }  // namespace kv

@@ -21,4 +21,8 @@ void json_dumps_compact(py::handle obj, std::string& out);
 // as a str when the caller has it (used only when the json module is asked).
 py::object json_loads_utf8(const char* data, size_t size, py::handle text = py::handle());
 
+// json.loads(data.decode("gbk")) of the GBK bytes [data, data + size); bytes
+// that are not GBK raise the codec's own UnicodeDecodeError.
+py::object json_loads_gbk(const char* data, size_t size);
+
 }  // namespace kv

@@ -84,9 +84,8 @@ kv::Globals g;
 struct Link {
     std::mutex mu;
     std::condition_variable cv;
-    uint64_t generation = 0;  // (mu) raised at every change a waiter may care for
+    std::atomic<uint64_t> generation{0};  // raised under mu at every change a waiter may care for
     bool ended = false;       // (mu) the receive thread is done
-    bool reader = false;      // (mu) a caller is reading the default queue
     int rfd = -1;             // (mu) the receive thread's descriptor; closed by it
     std::atomic<bool> closed{false};
 
@@ -203,19 +202,7 @@ py::object decode_body(py::handle d) {
     const char* s = PyBytes_AS_STRING(d.ptr());
     Py_ssize_t n = PyBytes_GET_SIZE(d.ptr());
     if (n == 0) return py::reinterpret_borrow<py::object>(d);
-    bool ascii = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (static_cast<unsigned char>(s[i]) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) return kv::json_loads_utf8(s, static_cast<size_t>(n));
-    py::object text = kv::steal(PyUnicode_Decode(s, n, "gbk", "strict"));
-    Py_ssize_t m = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(text.ptr(), &m);
-    if (!u) throw py::error_already_set();
-    return kv::json_loads_utf8(u, static_cast<size_t>(m), text);
+    return kv::json_loads_gbk(s, static_cast<size_t>(n));
 }
 
 // A copy of body bytes for the logs, the value of every "fund_token" member
@@ -315,6 +302,39 @@ void report_unraisable() {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
 }
 
+// A reply whose id a caller waits for goes straight to that caller; false
+// when none waits for it, or it does not decode (the default queue then takes
+// it, and the waiting caller meets the error there).
+bool hand_over(Link& link, py::handle payload) {
+    {
+        std::lock_guard<std::mutex> lock(link.mu);
+        if (link.pending.empty()) return false;
+    }
+    py::object body;
+    try {
+        body = decode_body(payload.attr(kDataKey()));
+    } catch (py::error_already_set& e) {
+        if (!kv::is_ordinary(e)) throw;
+        return false;
+    }
+    if (!PyDict_Check(body.ptr())) return false;
+    PyObject* rid = PyDict_GetItemWithError(body.ptr(), kId().ptr());
+    if (!rid) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyUnicode_CheckExact(rid)) return false;
+    std::string key = py::str(py::handle(rid));
+    {
+        std::lock_guard<std::mutex> lock(link.mu);
+        if (!link.pending.count(key)) return false;
+        link.mailbox[key] = body;
+        ++link.generation;
+    }
+    link.cv.notify_all();
+    return true;
+}
+
 // One received packet: built, routed, logged.
 void deliver(Link& link, uint32_t type_number, const char* body, size_t n_with_trailer) {
     py::object session = kv::steal(PyObject_CallNoArgs(link.session_ref.ptr()));
@@ -353,8 +373,16 @@ void deliver(Link& link, uint32_t type_number, const char* body, size_t n_with_t
     } else {
         queue = link.default_queue;
     }
-    py::object target = route.is_none() ? queue : route;
-    target.attr(kPut())(py::make_tuple(code, payload));
+    // Straight to its caller only when nothing waits before it on the default
+    // queue: a caller meets the packets in the order they came.
+    if (route.is_none() && member.ptr() == g[kPacketType].attr(kResponse()).ptr() &&
+        kv::truth(queue.attr("empty")()) && hand_over(link, payload)) {
+        // given to the caller that waits for it
+    } else {
+        py::object target = route.is_none() ? queue : route;
+        target.attr(kPut())(py::make_tuple(code, payload));
+        if (route.is_none()) link.notify();
+    }
 
     py::dict extra;
     extra[kLength()] = py::int_(n_with_trailer - 1);
@@ -560,15 +588,41 @@ py::str next_id(py::handle self) {
     return kv::str(next);
 }
 
-// Waits for the reply with id `id`, as one of possibly several waiting callers.
+// One item of the default queue, taken by a waiting caller: the marker
+// raises, packets of other types are dropped, a reply that does not decode
+// raises (after its log record); the reply for `wanted` is returned, one for
+// another waiting caller is kept for it, any other is dropped.
+py::object sort_item(py::handle self, Link& link, py::handle item, py::handle wanted) {
+    py::object code = item[py::int_(0)];
+    py::object payload = item[py::int_(1)];
+    if (kv::compare(code, py::int_(0), Py_LT)) raise_disconnected(payload);
+    if (kv::compare(payload.attr(kPacketTypeKey()), g[kPacketType].attr(kResponse()), Py_NE)) return py::object();
+    py::object body = decode_logged(self, payload.attr(kDataKey()));
+    py::object rid = body[kId()];
+    if (!kv::compare(rid, wanted, Py_NE)) return body;
+    if (PyUnicode_CheckExact(rid.ptr())) {
+        std::string other = py::str(rid);
+        std::lock_guard<std::mutex> lock(link.mu);
+        if (link.pending.count(other)) {
+            link.mailbox[other] = body;
+            ++link.generation;
+            link.cv.notify_all();
+        }
+    }
+    return py::object();
+}
+
+// Waits for the reply with id `id`, as one of possibly several waiting
+// callers: the receive thread hands each reply for a waiting id straight to
+// its caller; everything else passes the default queue, which the waiting
+// callers read without blocking.
 py::object await_reply(py::handle self, Link& link, const std::string& id) {
     py::object queue = self.attr(kQueue());
-    py::object response = g[kPacketType].attr(kResponse());
-    py::object zero = py::int_(0);
+    py::handle empty = kv::lib::queue().Empty();
     py::str wanted(id);
     while (true) {
-        bool lead = false;
         uint64_t seen;
+        bool ended;
         {
             std::lock_guard<std::mutex> lock(link.mu);
             auto hit = link.mailbox.find(id);
@@ -577,51 +631,30 @@ py::object await_reply(py::handle self, Link& link, const std::string& id) {
                 link.mailbox.erase(hit);
                 return body;
             }
-            if (!link.reader) link.reader = lead = true;
             seen = link.generation;
+            ended = link.ended;
         }
-        if (!lead) {
-            bool changed;
-            {
-                py::gil_scoped_release nogil;
-                std::unique_lock<std::mutex> lock(link.mu);
-                changed = link.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return link.generation != seen; });
-                lock.unlock();
-                park_if_finalizing();
-            }
-            if (!changed && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        py::object item;
+        try {
+            item = queue.attr(kGetNowait())();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(empty.ptr())) throw;
+        }
+        if (item) {
+            py::object body = sort_item(self, link, item, wanted);
+            if (body) return body;
             continue;
         }
-        struct Release {
-            Link& l;
-            ~Release() {
-                {
-                    std::lock_guard<std::mutex> lock(l.mu);
-                    l.reader = false;
-                    ++l.generation;
-                }
-                l.cv.notify_all();
-            }
-        } release{link};
-        while (true) {
-            py::object item = take_default(&link, queue);
-            py::object code = item[py::int_(0)];
-            py::object payload = item[py::int_(1)];
-            if (kv::compare(code, zero, Py_LT)) raise_disconnected(payload);
-            if (kv::compare(payload.attr(kPacketTypeKey()), response, Py_NE)) continue;
-            py::object body = decode_logged(self, payload.attr(kDataKey()));
-            py::object rid = body[kId()];
-            if (!kv::compare(rid, wanted, Py_NE)) return body;
-            if (PyUnicode_CheckExact(rid.ptr())) {
-                std::string other = py::str(rid);
-                std::lock_guard<std::mutex> lock(link.mu);
-                if (link.pending.count(other)) {
-                    link.mailbox[other] = body;
-                    ++link.generation;
-                    link.cv.notify_all();
-                }
-            }
+        if (ended) raise_disconnected(py::str(kDisconnected));
+        bool changed = false;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(link.mu);
+            changed = link.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return link.generation != seen; });
+            lock.unlock();
+            park_if_finalizing();
         }
+        if (!changed && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
 
@@ -637,6 +670,7 @@ py::object request_json(py::handle self, py::handle args) {
         std::lock_guard<std::mutex> lock(link->mu);
         link->pending.insert(key);
     }
+
     struct Forget {
         Link& l;
         std::string k;

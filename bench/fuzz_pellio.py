@@ -15,7 +15,7 @@ import socket
 import struct
 import time
 
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
 from korvane.mod.tradeapi.sdk.common.enums_pl import PacketType
 from korvane.mod.tradeapi.sdk.gatelink import PellioSession
@@ -109,7 +109,11 @@ def run(seconds):
                 o += 12
                 continue
             if o + 13 + n > len(raw):
-                break
+                # a header made of body bytes claims more: complete it, or
+                # leave out a stream whose claim is too long to send
+                assume(n < 100000)
+                raw += b"\x00" * (o + 13 + n - len(raw) + 12)
+                continue
             if t in (1, 2, 3):
                 want.append((t, raw[o + 12:o + 13 + n].rstrip(b"\x00")))
             o += 13 + n

@@ -57,7 +57,7 @@ private:
     std::vector<std::pair<PyObject*, size_t>> layout_;
 };
 
-enum class Kind { Float, Int, Bool, Text, Timestamp, Other };
+enum class Kind { Float, Int, Bool, Text, Timestamp, Nones, Other };
 
 // The dtype pandas gives a column of these values, when it is one of the
 // plain kinds; `cells` has one entry per record, null where the key is absent.
@@ -88,6 +88,7 @@ Kind classify(const std::vector<PyObject*>& cells, PyTypeObject* timestamp_type)
     if (bools == n) return Kind::Bool;
     if (texts == n) return Kind::Text;
     if (stamps == n) return Kind::Timestamp;
+    if (nones == n) return Kind::Nones;  // pandas keeps them as objects
     return Kind::Other;
 }
 
@@ -119,6 +120,9 @@ bool build_column(Columns& out, PyObject* name, Kind kind, const std::vector<PyO
             out.add_bool(name, v);
             return true;
         }
+        case Kind::Nones:
+            out.add_objects(name, cells);
+            return true;
         case Kind::Text:
             if (!texts_ok) return false;
             out.add_objects(name, cells);

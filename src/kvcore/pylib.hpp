@@ -51,6 +51,9 @@ struct Builtins {
     Imported property{"builtins", "property"};
     Imported NotImplementedError{"builtins", "NotImplementedError"};
     Imported dict{"builtins", "dict"};
+    Imported super{"builtins", "super"};
+    Imported round{"builtins", "round"};
+    Imported sum{"builtins", "sum"};
 };
 const Builtins& builtins();
 
@@ -75,6 +78,7 @@ struct Os {
     Imported path_abspath{"os", "path.abspath"};
     Imported path_expanduser{"os", "path.expanduser"};
     Imported remove{"os", "remove"};
+    Imported listdir{"os", "listdir"};
 };
 const Os& os();
 
@@ -96,6 +100,7 @@ struct Yaml {
 const Yaml& yaml();
 
 struct Json {
+    Imported module{"json", nullptr};
     Imported JSONEncoder{"json", "JSONEncoder"};
     Imported dumps{"json", "dumps"};
     Imported loads{"json", "loads"};
@@ -115,16 +120,27 @@ const Six& six();
 
 struct Pickle {
     Imported dumps{"pickle", "dumps"};
-    Imported Unpickler{"pickle", "Unpickler"};
-    Imported PyUnpickler{"pickle", "_Unpickler"};
     Imported UnpicklingError{"pickle", "UnpicklingError"};
 };
 const Pickle& pickle();
 
 struct Collections {
     Imported deque{"collections", "deque"};
+    Imported defaultdict{"collections", "defaultdict"};
+    Imported namedtuple{"collections", "namedtuple"};
 };
 const Collections& collections();
+
+struct CollectionsAbc {
+    Imported Iterable{"collections.abc", "Iterable"};
+};
+const CollectionsAbc& collections_abc();
+
+struct Numbers {
+    Imported module{"numbers", nullptr};
+    Imported Number{"numbers", "Number"};
+};
+const Numbers& numbers();
 
 struct CompatPickle {
     Imported NAME_MAPPING{"_compat_pickle", "NAME_MAPPING"};
@@ -139,11 +155,14 @@ const Importlib& importlib();
 
 struct Zlib {
     Imported decompress{"zlib", "decompress"};
+    Imported decompressobj{"zlib", "decompressobj"};
+    Imported error{"zlib", "error"};
 };
 const Zlib& zlib();
 
 struct Base64 {
     Imported b64encode{"base64", "b64encode"};
+    Imported b64decode{"base64", "b64decode"};
 };
 const Base64& base64();
 
@@ -165,12 +184,15 @@ const Msgpack& msgpack();
 struct Requests {
     Imported request{"requests", "request"};
     Imported post{"requests", "post"};
+    Imported module{"requests", nullptr};
     Imported ReadTimeout{"requests", "exceptions.ReadTimeout"};
 };
 const Requests& requests();
 
 struct Cachetools {
     Imported ttl_cache{"cachetools.func", "ttl_cache"};
+    Imported lru_cache{"cachetools.func", "lru_cache"};
+    Imported TTLCache{"cachetools", "TTLCache"};
 };
 const Cachetools& cachetools();
 
@@ -185,16 +207,30 @@ struct PandasOffsets {
 const PandasOffsets& pandas_offsets();
 
 struct Numpy {
+    Imported module{"numpy", nullptr};
     Imported ndarray{"numpy", "ndarray"};
     Imported dtype{"numpy", "dtype"};
     Imported empty{"numpy", "empty"};
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
+    Imported float64{"numpy", "float64"};
+    Imported frombuffer{"numpy", "frombuffer"};
+    Imported datetime64{"numpy", "datetime64"};
+    Imported float32{"numpy", "float32"};
+    Imported nan{"numpy", "nan"};
+    Imported isnan{"numpy", "isnan"};
+    Imported concatenate{"numpy", "concatenate"};
+    Imported result_type{"numpy", "result_type"};
 };
 const Numpy& numpy();
 
 struct Datetime {
     Imported datetime{"datetime", "datetime"};
+    Imported date{"datetime", "date"};
+    Imported time{"datetime", "time"};
+    Imported timedelta{"datetime", "timedelta"};
+    Imported timezone{"datetime", "timezone"};
+    Imported module{"datetime", nullptr};
 };
 const Datetime& datetime();
 
@@ -207,6 +243,10 @@ struct Pandas {
     Imported Categorical{"pandas", "Categorical"};
     Imported CategoricalIndex{"pandas", "CategoricalIndex"};
     Imported MultiIndex{"pandas", "MultiIndex"};
+    Imported ArrowDtype{"pandas", "ArrowDtype"};
+    Imported concat{"pandas", "concat"};
+    Imported Timedelta{"pandas", "Timedelta"};
+    Imported DatetimeIndex{"pandas", "DatetimeIndex"};
 };
 const Pandas& pandas();
 
@@ -267,6 +307,41 @@ struct Atexit {
     Imported register_{"atexit", "register"};
 };
 const Atexit& atexit();
+struct Abc {
+    Imported module{"abc", nullptr};
+    Imported ABCMeta{"abc", "ABCMeta"};
+    Imported abstractmethod{"abc", "abstractmethod"};
+};
+const Abc& abc();
+
+struct Copy {
+    Imported module{"copy", nullptr};
+    Imported deepcopy{"copy", "deepcopy"};
+};
+const Copy& copy();
+
+struct Enum {
+    Imported Enum{"enum", "Enum"};
+};
+const Enum& enum_();
+
+struct Jsonpickle {
+    Imported module{"jsonpickle", nullptr};
+    Imported dumps{"jsonpickle", "dumps"};
+};
+const Jsonpickle& jsonpickle();
+
+struct Re {
+    Imported module{"re", nullptr};
+    Imported search{"re", "search"};
+};
+const Re& re();
+
+struct Inspect {
+    Imported Signature{"inspect", "Signature"};
+    Imported Parameter{"inspect", "Parameter"};
+};
+const Inspect& inspect();
 
 }  // namespace lib
 }  // namespace kv

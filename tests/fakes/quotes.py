@@ -225,10 +225,23 @@ class QuoteService(object):
     value or a callable of the Query. Every query is kept in `queries`.
     """
 
+    # Minute bars added to every weekday of a minute query, as (hour, minute)
+    # pairs: [(9, 30)] gives the opening bar, [(9, 0)] a futures day session
+    # start.
+    extra_minutes = ()
+
     def __init__(self):
         self.queries = []
         self._overrides = {}
         self._lock = threading.Lock()
+
+    def _times(self, query):
+        times = query.times()
+        if query.minute and self.extra_minutes:
+            extra = [day.replace(hour=h, minute=m) for day in trading_days(query.start, query.end)
+                     for (h, m) in self.extra_minutes]
+            times = sorted(set(times) | set(t for t in extra if query.start <= t <= query.end))
+        return times
 
     def override(self, service, answer):
         self._overrides[service] = answer
@@ -250,7 +263,7 @@ class QuoteService(object):
 
     def _xml_records(self, query, time_text):
         records = []
-        for ts in query.times():
+        for ts in self._times(query):
             record = []
             for field_id in query.ids:
                 if field_id == "5":
@@ -269,7 +282,7 @@ class QuoteService(object):
 
     def _futures(self, query):
         table = []
-        for ts in query.times():
+        for ts in self._times(query):
             bar = {"5": query.bare_code}
             for field_id in query.ids:
                 if field_id == "1":

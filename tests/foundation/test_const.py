@@ -50,5 +50,7 @@ def test_position_effect():
     assert [m.name for m in POSITION_EFFECT] == ["OPEN", "CLOSE", "CLOSE_TODAY", "CLOSE_ONLY_TODAY"]
     assert all(m.value == m.name for m in POSITION_EFFECT)
     assert POSITION_EFFECT("CLOSE_ONLY_TODAY") is POSITION_EFFECT.CLOSE_ONLY_TODAY
-    assert POSITION_EFFECT.__doc__ is None
+    class Plain(CustomEnum):  # what the interpreter gives an enum without a docstring
+        X = "X"
+    assert POSITION_EFFECT.__doc__ == Plain.__doc__
     assert POSITION_EFFECT.OPEN in [POSITION_EFFECT.CLOSE, POSITION_EFFECT.OPEN]

@@ -36,7 +36,9 @@ def test_instrument_type_members():
     from vlquant.const import CustomEnum
     assert issubclass(INSTRUMENT_TYPE, CustomEnum)
     assert [(m.name, m.value) for m in INSTRUMENT_TYPE] == TYPES
-    assert INSTRUMENT_TYPE.__doc__ is None
+    class Plain(CustomEnum):  # what the interpreter gives an enum without a docstring
+        X = "X"
+    assert INSTRUMENT_TYPE.__doc__ == Plain.__doc__
     assert INSTRUMENT_TYPE.__module__ == "korvane.mod.stock.model"
 
 

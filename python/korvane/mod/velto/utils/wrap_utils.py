@@ -1,0 +1,42 @@
+"""Decorators shared by the velto modules."""
+import copy
+import functools
+
+
+def retry_on_result(except_result=None, except_return=None, tries=2, logger=None):
+    """Run the decorated function up to `tries` times while it returns `except_result`.
+
+    A result that *is* `except_result` fails the try; any other result is
+    returned at once. When every try failed, the caller gets a copy of
+    `except_return` (``copy.copy``), so filling the returned value never
+    changes what later failures return. Exceptions pass through unretried;
+    there is no pause between tries. `logger` is accepted for the callers'
+    sake; the decorator writes nothing itself.
+    """
+    if isinstance(tries, bool) or not isinstance(tries, int) or tries < 1:
+        raise ValueError("tries must be a positive integer, not %r" % (tries,))
+
+    def decorator(func):
+        @functools.wraps(func)
+        def wrapper(*args, **kwargs):
+            for _ in range(tries):
+                result = func(*args, **kwargs)
+                if result is not except_result:
+                    return result
+            return copy.copy(except_return)
+        return wrapper
+    return decorator
+
+
+def copy_val(func):
+    """Wrap `func` so that every call returns a shallow copy of its result.
+
+    Meant for cached functions: the caller may change what it gets (append to
+    a list, rename an index) without reaching the cached value.
+    """
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        return copy.copy(func(*args, **kwargs))
+
+    return wrapper

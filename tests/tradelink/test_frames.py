@@ -140,6 +140,8 @@ DECODED = [
     (b'"\\ud83d\\ude00\\ud800x"', "\U0001f600\ud800x"),
     (b"123456789012345678901234567890", 123456789012345678901234567890),
     (b'[NaN,Infinity,-Infinity]', None),
+    (b'["\xd6\x5c","\x81\x40\\n"]', None),  # GBK characters whose second byte is a backslash or a letter
+    (b'{"n":[0.1,-0.0,1e22,1e23,5e-324,123456789012345.6,9007199254740993.0,1E+2]}', None),
     (b'{"deep":' + b"[" * 300 + b"]" * 300 + b"}", None),
 ]
 
@@ -156,6 +158,23 @@ def test_decode_matches_json(session, body, value):
     assert repr(got) == repr(expected)
 
 
+def test_decode_every_gbk_character_as_the_codec_does(session):
+    chars = []
+    for lead in range(0x81, 0xff):
+        for trail in range(0x40, 0xff):
+            pair = bytes([lead, trail])
+            try:
+                pair.decode("gbk")
+            except UnicodeDecodeError:
+                with pytest.raises(UnicodeDecodeError):
+                    session._decode_json_data(b'"' + pair + b'"')
+                continue
+            chars.append(pair)
+    for i in range(0, len(chars), 500):
+        body = b'["' + b'","'.join(chars[i:i + 500]) + b'"]'
+        assert session._decode_json_data(body) == json.loads(body.decode("gbk"))
+
+
 @pytest.mark.parametrize("body, error", [
     (b"\x80\xff", UnicodeDecodeError),
     (b"not json", json.JSONDecodeError),
@@ -165,6 +184,9 @@ def test_decode_matches_json(session, body, value):
     (b"1.", json.JSONDecodeError),
     (b'"\\x"', json.JSONDecodeError),
     (b"[" * 100000, RecursionError),
+    (b'"\xd6', UnicodeDecodeError),  # a lead byte at the end
+    (b'{"a":"\xff\xff"}', UnicodeDecodeError),
+    ('{中:1}'.encode("gbk"), json.JSONDecodeError),
 ])
 def test_decode_errors_are_json_errors(session, body, error):
     with pytest.raises(error) as got:

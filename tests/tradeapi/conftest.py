@@ -1,18 +1,7 @@
 import functools
-import importlib.util
 import logging
 
 import pytest
-
-# The accounts talk to the trading client through the link modules; without
-# them installed there is nothing here to run.
-try:
-    _LINK = importlib.util.find_spec("korvane.mod.tradeapi.sdk.gateclient") is not None
-    _DESK = importlib.util.find_spec("korvane.mod.tradeapi.api.stockdesk") is not None
-except ImportError:
-    _LINK = _DESK = False
-if not (_LINK and _DESK):
-    collect_ignore_glob = ["test_*.py"]
 
 
 class Records(logging.Handler):

@@ -74,6 +74,7 @@ KV_LIB(random, Random)
 KV_LIB(atexit, Atexit)
 KV_LIB(re, Re)
 KV_LIB(inspect, Inspect)
+KV_LIB(traceback, Traceback)
 #undef KV_LIB
 }  // namespace lib
 

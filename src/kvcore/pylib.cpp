@@ -66,8 +66,15 @@ KV_LIB(enum_, Enum)
 KV_LIB(jsonpickle, Jsonpickle)
 KV_LIB(elementtree, ElementTree)
 KV_LIB(pyexpat, Pyexpat)
+KV_LIB(protobuf, Protobuf)
+KV_LIB(socket, Socket)
+KV_LIB(threading, Threading)
+KV_LIB(queue, Queue)
+KV_LIB(random, Random)
+KV_LIB(atexit, Atexit)
 KV_LIB(re, Re)
 KV_LIB(inspect, Inspect)
+KV_LIB(traceback, Traceback)
 #undef KV_LIB
 }  // namespace lib
 

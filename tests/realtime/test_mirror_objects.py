@@ -259,6 +259,27 @@ def test_a_malformed_live_answer_writes_nothing(engine, live):
     assert snapshot(engine) == before
 
 
+class Unsearchable(dict):
+    """A live positions mapping whose membership test fails."""
+
+    def __contains__(self, key):
+        raise TypeError("cannot search")
+
+
+def test_a_failed_membership_test_writes_nothing(engine):
+    before = snapshot(engine)
+    with pytest.raises(TypeError, match="cannot search"):
+        TradeProxy(Live(cash(1, 2), Unsearchable(A=holding("A", 1, 1, 0)))).sync_to_portfolio(engine)
+    assert snapshot(engine) == before
+
+
+def test_an_account_without_positions_container_writes_nothing():
+    account = Record(_frozen_cash=3, _total_cash=4)
+    with pytest.raises(AttributeError):
+        TradeProxy(Live(cash(1, 2), {})).sync_to_portfolio(Record(stock_account=account))
+    assert vars(account) == {"_frozen_cash": 3, "_total_cash": 4}
+
+
 def test_sync_without_a_stock_account_fails_after_the_live_reads(engine):
     from korvane.mod.stock.portfolio import Portfolio
     live = Live(cash(1, 2), {})

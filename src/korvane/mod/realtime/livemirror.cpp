@@ -80,16 +80,21 @@ void write_position(py::handle position, const LivePosition& p) {
     kv::setattr(position, kTransactionCostAttr, zero);
 }
 
-// Removes from the engine container every key the live mapping lacks; the
-// keys are collected first, so the container is never changed while walked.
-void clean_positions(py::handle positions, py::handle real_positions) {
+// The keys of the engine container that the live mapping lacks, in the
+// container's order; collected before anything is removed, so the container
+// is never changed while walked.
+std::vector<py::object> stale_keys(py::handle positions, py::handle real_positions) {
     std::vector<py::object> stale;
     kv::for_each(positions, [&](const py::object& key) {
         int held = PySequence_Contains(real_positions.ptr(), key.ptr());
         kv::check(held >= 0);
         if (!held) stale.push_back(key);
     });
-    for (const py::object& key : stale) kv::check(PyObject_DelItem(positions.ptr(), key.ptr()) == 0);
+    return stale;
+}
+
+void remove_keys(py::handle positions, const std::vector<py::object>& keys) {
+    for (const py::object& key : keys) kv::check(PyObject_DelItem(positions.ptr(), key.ptr()) == 0);
 }
 
 // ---- TradeProxy
@@ -153,9 +158,10 @@ py::object sync_to_portfolio(py::handle self, py::handle portfolio_obj) {
         records.emplace_back(symbol, read_position(record));
     });
 
-    write_cash(account, cash);
     py::object positions = kv::getattr(account, kPositionsAttr);
-    clean_positions(positions, real_positions);
+    std::vector<py::object> stale = stale_keys(positions, real_positions);
+    write_cash(account, cash);
+    remove_keys(positions, stale);
     for (const auto& record : records)
         write_position(kv::call_method(positions, kGetOrCreate, record.first), record.second);
     return py::reinterpret_borrow<py::object>(portfolio_obj);
@@ -209,7 +215,7 @@ KV_MODULE(livemirror, m) {
         return py::none();
     });
     kv::def(m, "_clean_positions", {kv::arg("positions"), kv::arg("real_positions")}, [](kv::Args& a) {
-        clean_positions(a[0], a[1]);
+        remove_keys(a[0], stale_keys(a[0], a[1]));
         return py::none();
     }, kCleanPositionsDoc);
 }

@@ -62,6 +62,9 @@ KV_LIB(pandas, Pandas)
 KV_LIB(sys, Sys)
 KV_LIB(elementtree, ElementTree)
 KV_LIB(pyexpat, Pyexpat)
+KV_LIB(re, Re)
+KV_LIB(traceback, Traceback)
+KV_LIB(enum_, Enum)
 #undef KV_LIB
 }  // namespace lib
 

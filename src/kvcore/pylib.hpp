@@ -254,5 +254,22 @@ struct Pyexpat {
 };
 const Pyexpat& pyexpat();
 
+struct Re {
+    Imported module{"re", nullptr};
+    Imported compile{"re", "compile"};
+};
+const Re& re();
+
+struct Traceback {
+    Imported module{"traceback", nullptr};
+    Imported format_exception{"traceback", "format_exception"};
+};
+const Traceback& traceback();
+
+struct Enum {
+    Imported Enum{"enum", "Enum"};
+};
+const Enum& enum_();
+
 }  // namespace lib
 }  // namespace kv

@@ -205,10 +205,31 @@ void setitem(py::handle d, const Name& key, py::handle value) {
     kv::check(PyObject_SetItem(d.ptr(), key().ptr(), value.ptr()) == 0);
 }
 
+const Name kMissing{"__missing__"};
+const Name kGetItem{"__getitem__"};
+
+// Does `mapping` read like a plain dict (a dict, or a subclass that keeps
+// dict's lookup, get and has no __missing__)? The last such type is kept.
+bool plain_lookup(PyObject* mapping) {
+    if (PyDict_CheckExact(mapping)) return true;
+    if (!PyDict_Check(mapping)) return false;
+    static PyTypeObject* known = nullptr;
+    PyTypeObject* t = Py_TYPE(mapping);
+    if (t == known) return true;
+    bool plain = _PyType_Lookup(t, kGetItem().ptr()) == _PyType_Lookup(&PyDict_Type, kGetItem().ptr()) &&
+                 _PyType_Lookup(t, kGet().ptr()) == _PyType_Lookup(&PyDict_Type, kGet().ptr()) &&
+                 _PyType_Lookup(t, kMissing().ptr()) == nullptr;
+    if (plain) {
+        Py_INCREF(t);
+        Py_XDECREF(known);
+        known = t;
+    }
+    return plain;
+}
+
 // mapping[key]: a missing key raises the mapping's own KeyError.
 py::object required(py::handle mapping, const Name& key) {
-    if (PyDict_Check(mapping.ptr()) && Py_TYPE(mapping.ptr())->tp_as_mapping->mp_subscript ==
-                                          PyDict_Type.tp_as_mapping->mp_subscript) {
+    if (plain_lookup(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key().ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (!PyErr_Occurred()) {
@@ -223,7 +244,7 @@ py::object required(py::handle mapping, const Name& key) {
 
 // mapping.get(key, dflt), with the plain-dict fast path.
 py::object get_or(py::handle mapping, const Name& key, py::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
+    if (plain_lookup(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key().ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -357,22 +378,62 @@ py::object order_exception(py::handle text) { return call1(g[kOrderException], t
 
 // ------------------------------------------------------------ orders
 
+void put(PyObject* d, const Name& key, PyObject* value) { kv::check(PyDict_SetItem(d, key().ptr(), value) == 0); }
+
+void put(PyObject* d, const Name& key, py::handle value) { put(d, key, value.ptr()); }
+
+// amount < 0, with the exact-int and exact-float fast paths.
+bool is_negative(py::handle amount) {
+    PyObject* a = amount.ptr();
+    if (PyLong_CheckExact(a)) return Py_SIZE(a) < 0;
+    if (PyFloat_CheckExact(a)) return PyFloat_AS_DOUBLE(a) < 0.0;
+    return kv::compare(amount, small_int(0), Py_LT);
+}
+
+// int(abs(amount)), cut toward zero.
+py::object volume_of(py::handle amount) {
+    PyObject* a = amount.ptr();
+    if (PyLong_CheckExact(a) && Py_SIZE(a) >= 0) return py::reinterpret_borrow<py::object>(a);
+    if (PyFloat_CheckExact(a) && std::isfinite(PyFloat_AS_DOUBLE(a)))
+        return kv::steal(PyLong_FromDouble(std::fabs(PyFloat_AS_DOUBLE(a))));
+    py::object absolute = kv::steal(PyNumber_Absolute(a));
+    return kv::steal(PyNumber_Long(absolute.ptr()));
+}
+
+// symbol.upper(), done here for ASCII text.
+py::object upper_text(py::handle symbol) {
+    PyObject* s = symbol.ptr();
+    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return method0(symbol, kUpper);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const char* src = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s));
+    bool lower = false;
+    for (Py_ssize_t i = 0; i < n && !lower; ++i) lower = src[i] >= 'a' && src[i] <= 'z';
+    if (!lower) return py::reinterpret_borrow<py::object>(s);
+    py::object out = kv::steal(PyUnicode_New(n, 127));
+    char* dst = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out.ptr()));
+    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = (src[i] >= 'a' && src[i] <= 'z') ? static_cast<char>(src[i] - 32) : src[i];
+    return out;
+}
+
 // The insert-order request in its key order, the caller's keywords last.
 py::dict build_request(py::handle symbol, py::handle amount, py::handle price, bool priced, py::handle extra) {
-    py::dict req;
-    if (priced) req[kLimitPrice()] = kv::steal(PyNumber_Float(price.ptr()));
-    bool sell = kv::compare(amount, small_int(0), Py_LT);
-    req[kDirection()] = small_int(sell ? 2 : 1);
-    req[kOrderPriceType()] = small_int(priced ? 1 : 4);
-    py::object absolute = kv::steal(PyNumber_Absolute(amount.ptr()));
-    req[kVolumeTotalOriginal()] = kv::steal(PyNumber_Long(absolute.ptr()));
-    py::object upper = method0(symbol, kUpper);
+    py::dict req = py::reinterpret_steal<py::dict>(kv::check(_PyDict_NewPresized(8)));
+    PyObject* d = req.ptr();
+    if (priced) {
+        PyObject* p = price.ptr();
+        if (PyFloat_CheckExact(p)) put(d, kLimitPrice, p);
+        else put(d, kLimitPrice, kv::steal(PyNumber_Float(p)));
+    }
+    put(d, kDirection, small_int(is_negative(amount) ? 2 : 1));
+    put(d, kOrderPriceType, small_int(priced ? 1 : 4));
+    put(d, kVolumeTotalOriginal, volume_of(amount));
+    py::object upper = upper_text(symbol);
     py::object inst = call1(g[kGetSecurityInfo], upper);
     py::object hq = getattr_or_none(inst, kSymbolHq);
-    req[kInstrumentId()] = (hq && kv::truth(hq)) ? hq : py::reinterpret_borrow<py::object>(symbol);
-    req[kCombOffsetFlag()] = text_zero();
-    req[kCombHedgeFlag()] = text_zero();
-    if (PyDict_GET_SIZE(extra.ptr())) kv::check(PyDict_Update(req.ptr(), extra.ptr()) == 0);
+    put(d, kInstrumentId, (hq && kv::truth(hq)) ? hq.ptr() : symbol.ptr());
+    put(d, kCombOffsetFlag, text_zero());
+    put(d, kCombHedgeFlag, text_zero());
+    if (extra && PyDict_GET_SIZE(extra.ptr())) kv::check(PyDict_Update(d, extra.ptr()) == 0);
     return req;
 }
 
@@ -401,7 +462,24 @@ py::object send_order(py::handle self, py::handle symbol, py::handle req) {
     return handle(self, order_exception(text));
 }
 
-py::object order(py::handle self, py::handle symbol_in, py::handle amount_in, py::handle price_in, py::handle kwargs) {
+// Python's comparison `lo < x < hi` for a price, with the exact-float and
+// exact-int fast paths.
+bool finite_price(py::handle price) {
+    PyObject* p = price.ptr();
+    if (PyFloat_CheckExact(p)) return std::isfinite(PyFloat_AS_DOUBLE(p));
+    if (PyLong_CheckExact(p)) return true;
+    return kv::compare(float_inf(true), price, Py_LT) && kv::compare(price, float_inf(false), Py_LT);
+}
+
+bool is_zero(py::handle amount) {
+    PyObject* a = amount.ptr();
+    if (PyLong_CheckExact(a)) return Py_SIZE(a) == 0;
+    if (PyFloat_CheckExact(a)) return PyFloat_AS_DOUBLE(a) == 0.0;
+    return kv::eq(amount, small_int(0));
+}
+
+py::object order(py::handle self, py::handle symbol_in, py::handle amount_in, py::handle price_in, bool dry_run,
+                 py::handle extra) {
     py::object symbol = py::reinterpret_borrow<py::object>(symbol_in);
     py::object amount = py::reinterpret_borrow<py::object>(amount_in);
     py::object price = py::reinterpret_borrow<py::object>(price_in);
@@ -419,24 +497,12 @@ py::object order(py::handle self, py::handle symbol_in, py::handle amount_in, py
     // A usable price is a number strictly between the two infinities; None
     // and 0 mean a market order and are not tested.
     bool priced = kv::truth(price);
-    if (priced && !(kv::compare(float_inf(true), price, Py_LT) && kv::compare(price, float_inf(false), Py_LT))) {
+    if (priced && !finite_price(price)) {
         return handle(self, order_exception(format("委托失败: 价格输入格式错误 {}", price)));
     }
 
-    if (kv::eq(amount, small_int(0))) {
+    if (is_zero(amount)) {
         return method1(g[kUserLog], kWarn, format("Symbol {} 委托失败: 委托数量不能为0", symbol));
-    }
-
-    bool dry_run = false;
-    py::dict extra = py::reinterpret_borrow<py::dict>(kwargs);
-    if (PyDict_GET_SIZE(extra.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(extra.ptr(), kDryRun().ptr());
-        if (v) {
-            dry_run = kv::truth(v);
-            kv::check(PyDict_DelItem(extra.ptr(), kDryRun().ptr()) == 0);
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
     }
 
     py::dict req = build_request(symbol, amount, price, priced, extra);
@@ -455,6 +521,50 @@ py::object order(py::handle self, py::handle symbol_in, py::handle amount_in, py
         py::object text = concat(concat(concat("Symbol ", symbol), py::str(" 委托失败: ")), kv::str(e.value()));
         return handle(self, order_exception(text));
     }
+}
+
+// order(self, symbol, amount, price=None, **order_params), bound by hand: the
+// keyword dry_run is taken out, the others kept in the caller's order.
+py::object order_call(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    size_t nargs = PyVectorcall_NARGS(nargsf);
+    static const char* const names[] = {"self", "symbol", "amount", "price"};
+    PyObject* bound[4] = {nullptr, nullptr, nullptr, Py_None};
+    if (nargs > 4) {
+        kv::raise(PyExc_TypeError, "order() takes from 3 to 4 positional arguments but " + std::to_string(nargs) +
+                                       " were given");
+    }
+    for (size_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    bool dry_run = false;
+    py::object extra;  // the other keywords, made when there is one
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            if (key == kDryRun().ptr() || PyUnicode_Compare(key, kDryRun().ptr()) == 0) {
+                dry_run = kv::truth(value);
+                continue;
+            }
+            int slot = -1;
+            for (int i = 1; i < 4; ++i) {
+                if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
+            }
+            if (slot < 0) {
+                if (!extra) extra = py::dict();
+                kv::check(PyDict_SetItem(extra.ptr(), key, value) == 0);
+            } else if (static_cast<size_t>(slot) < nargs) {
+                kv::raise(PyExc_TypeError, std::string("order() got multiple values for argument '") + names[slot] + "'");
+            } else {
+                bound[slot] = value;
+            }
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (!bound[i]) {
+            kv::raise(PyExc_TypeError, std::string("order() missing required positional argument: '") + names[i] + "'");
+        }
+    }
+    return order(bound[0], bound[1], bound[2], bound[3], dry_run, extra);
 }
 
 // buy_open and the other named forms: direction and offset flag, then the
@@ -790,10 +900,7 @@ KV_MODULE(derivdesk, m) {
     api.def("_handle_exception", {kv::arg("self"), kv::arg("e")},
             [](kv::Args& a) { return handle_exception(a[0], a[1]); });
     api.def("_connect_rpc", {kv::arg("self")}, [](kv::Args& a) { return connect_rpc(a[0]); });
-    api.def("order",
-            {kv::arg("self"), kv::arg("symbol"), kv::arg("amount"), kv::arg("price", py::none()),
-             kv::starstar("order_params")},
-            [](kv::Args& a) { return order(a[0], a[1], a[2], a[3], a[4]); });
+    api.def_raw("order", order_call);
     api.def("buy_open",
             {kv::arg("self"), kv::arg("symbol"), kv::arg("amount"), kv::arg("price", py::none()), kv::starstar()},
             [](kv::Args& a) { return named_order(a[0], a[1], a[2], a[3], 1, text_zero(), a[4]); });

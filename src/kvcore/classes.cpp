@@ -1,5 +1,7 @@
 #include "kvcore/classes.hpp"
 
+#include <memory>
+
 #include "kvcore/errors.hpp"
 
 namespace kv {
@@ -39,6 +41,20 @@ ClassBuilder& ClassBuilder::def(const char* name, std::vector<Param> params, Bod
 
 ClassBuilder& ClassBuilder::def_raw(const char* name, RawBody body, const char* doc) {
     return attr(name, raw_function(info(name, doc), std::move(body)));
+}
+
+ClassBuilder& ClassBuilder::def_fixed(const char* name, std::vector<const char*> params, FixedBody body,
+                                      const char* doc) {
+    if (params.size() > 8) raise(PyExc_ValueError, "def_fixed takes at most 8 parameters");
+    auto sig = std::make_shared<FixedSignature>(qualname_ + "." + name, std::move(params));
+    return def_raw(
+        name,
+        [sig, body = std::move(body)](PyObject* const* args, size_t nargs, PyObject* kwnames) {
+            PyObject* bound[8];
+            sig->bind(args, nargs, kwnames, bound);
+            return body(bound);
+        },
+        doc);
 }
 
 ClassBuilder& ClassBuilder::def_classmethod(const char* name, std::vector<Param> params, Body body, const char* doc) {

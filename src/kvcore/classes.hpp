@@ -28,6 +28,12 @@ public:
     // Instance method; the parameter list starts with self.
     ClassBuilder& def(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
     ClassBuilder& def_raw(const char* name, RawBody body, const char* doc = nullptr);
+    // Instance method of required positional-or-keyword parameters only (self
+    // first, at most 8), bound without allocating: for hot methods. The body
+    // gets the arguments as borrowed references in parameter order.
+    using FixedBody = std::function<py::object(PyObject* const* args)>;
+    ClassBuilder& def_fixed(const char* name, std::vector<const char*> params, FixedBody body,
+                            const char* doc = nullptr);
     // Class method; the parameter list starts with cls.
     ClassBuilder& def_classmethod(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
     ClassBuilder& def_staticmethod(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);

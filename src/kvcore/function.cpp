@@ -77,8 +77,11 @@ std::vector<py::object> Signature::bind(PyObject* const* args, size_t nargs, PyO
                 }
             }
             if (found < 0) {
-                if (varkw_ < 0)
-                    fail("got an unexpected keyword argument '" + py::reinterpret_borrow<py::str>(key).cast<std::string>() + "'");
+                if (varkw_ < 0) {
+                    // Formatted by Python: the keyword may hold a NUL or a lone surrogate.
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname_.c_str(), key);
+                    throw py::error_already_set();
+                }
                 extra[key] = py::reinterpret_borrow<py::object>(value);
                 continue;
             }

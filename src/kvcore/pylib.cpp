@@ -60,11 +60,15 @@ KV_LIB(numpy, Numpy)
 KV_LIB(datetime, Datetime)
 KV_LIB(pandas, Pandas)
 KV_LIB(sys, Sys)
+KV_LIB(abc, Abc)
+KV_LIB(copy, Copy)
+KV_LIB(enum_, Enum)
+KV_LIB(jsonpickle, Jsonpickle)
 KV_LIB(elementtree, ElementTree)
 KV_LIB(pyexpat, Pyexpat)
 KV_LIB(re, Re)
+KV_LIB(inspect, Inspect)
 KV_LIB(traceback, Traceback)
-KV_LIB(enum_, Enum)
 #undef KV_LIB
 }  // namespace lib
 

@@ -51,7 +51,9 @@ struct Builtins {
     Imported property{"builtins", "property"};
     Imported NotImplementedError{"builtins", "NotImplementedError"};
     Imported dict{"builtins", "dict"};
+    Imported super{"builtins", "super"};
     Imported round{"builtins", "round"};
+    Imported sum{"builtins", "sum"};
 };
 const Builtins& builtins();
 
@@ -118,14 +120,14 @@ const Six& six();
 
 struct Pickle {
     Imported dumps{"pickle", "dumps"};
-    Imported Unpickler{"pickle", "Unpickler"};
-    Imported PyUnpickler{"pickle", "_Unpickler"};
     Imported UnpicklingError{"pickle", "UnpicklingError"};
 };
 const Pickle& pickle();
 
 struct Collections {
     Imported deque{"collections", "deque"};
+    Imported defaultdict{"collections", "defaultdict"};
+    Imported namedtuple{"collections", "namedtuple"};
 };
 const Collections& collections();
 
@@ -153,11 +155,14 @@ const Importlib& importlib();
 
 struct Zlib {
     Imported decompress{"zlib", "decompress"};
+    Imported decompressobj{"zlib", "decompressobj"};
+    Imported error{"zlib", "error"};
 };
 const Zlib& zlib();
 
 struct Base64 {
     Imported b64encode{"base64", "b64encode"};
+    Imported b64decode{"base64", "b64decode"};
 };
 const Base64& base64();
 
@@ -186,6 +191,7 @@ const Requests& requests();
 
 struct Cachetools {
     Imported ttl_cache{"cachetools.func", "ttl_cache"};
+    Imported lru_cache{"cachetools.func", "lru_cache"};
     Imported TTLCache{"cachetools", "TTLCache"};
 };
 const Cachetools& cachetools();
@@ -208,6 +214,8 @@ struct Numpy {
     Imported searchsorted{"numpy", "searchsorted"};
     Imported int64{"numpy", "int64"};
     Imported float64{"numpy", "float64"};
+    Imported frombuffer{"numpy", "frombuffer"};
+    Imported datetime64{"numpy", "datetime64"};
     Imported float32{"numpy", "float32"};
     Imported nan{"numpy", "nan"};
     Imported isnan{"numpy", "isnan"};
@@ -218,7 +226,11 @@ const Numpy& numpy();
 
 struct Datetime {
     Imported datetime{"datetime", "datetime"};
+    Imported date{"datetime", "date"};
+    Imported time{"datetime", "time"};
     Imported timedelta{"datetime", "timedelta"};
+    Imported timezone{"datetime", "timezone"};
+    Imported module{"datetime", nullptr};
 };
 const Datetime& datetime();
 
@@ -254,22 +266,47 @@ struct Pyexpat {
 };
 const Pyexpat& pyexpat();
 
+struct Abc {
+    Imported module{"abc", nullptr};
+    Imported ABCMeta{"abc", "ABCMeta"};
+    Imported abstractmethod{"abc", "abstractmethod"};
+};
+const Abc& abc();
+
+struct Copy {
+    Imported module{"copy", nullptr};
+    Imported deepcopy{"copy", "deepcopy"};
+};
+const Copy& copy();
+
+struct Enum {
+    Imported Enum{"enum", "Enum"};
+};
+const Enum& enum_();
+
+struct Jsonpickle {
+    Imported module{"jsonpickle", nullptr};
+    Imported dumps{"jsonpickle", "dumps"};
+};
+const Jsonpickle& jsonpickle();
+
 struct Re {
     Imported module{"re", nullptr};
-    Imported compile{"re", "compile"};
+    Imported search{"re", "search"};
 };
 const Re& re();
+
+struct Inspect {
+    Imported Signature{"inspect", "Signature"};
+    Imported Parameter{"inspect", "Parameter"};
+};
+const Inspect& inspect();
 
 struct Traceback {
     Imported module{"traceback", nullptr};
     Imported format_exception{"traceback", "format_exception"};
 };
 const Traceback& traceback();
-
-struct Enum {
-    Imported Enum{"enum", "Enum"};
-};
-const Enum& enum_();
 
 }  // namespace lib
 }  // namespace kv

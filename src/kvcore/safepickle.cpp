@@ -1,16 +1,12 @@
 #include "kvcore/safepickle.hpp"
 
-#include <cstdio>
-#include <functional>
-#include <memory>
+#include <cstring>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "kvcore/classes.hpp"
 #include "kvcore/errors.hpp"
-#include "kvcore/function.hpp"
+#include "kvcore/picklereader.hpp"
 #include "kvcore/pylib.hpp"
 #include "kvcore/pyops.hpp"
 
@@ -18,439 +14,1258 @@ namespace kv {
 
 namespace {
 
-// module + '\n' + name of every global a data pickle may name.
-const std::unordered_set<std::string>& allowed() {
-    static const std::unordered_set<std::string> names = [] {
-        std::unordered_set<std::string> s;
-        auto add = [&s](const char* module, std::initializer_list<const char*> list) {
-            for (const char* n : list) s.insert(std::string(module) + '\n' + n);
-        };
-        add("builtins", {"bool", "int", "float", "complex", "str", "bytes", "bytearray", "list", "tuple", "dict",
-                         "set", "frozenset", "slice", "range", "object"});
-        add("copyreg", {"_reconstructor"});
-        add("datetime", {"date", "datetime", "time", "timedelta", "timezone"});
-        add("collections", {"OrderedDict", "defaultdict", "deque", "Counter"});
-        add("pytz", {"_p", "_UTC"});
-        add("zoneinfo", {"ZoneInfo"});
-        add("numpy", {"ndarray", "dtype"});
-        for (const char* core : {"numpy.core.multiarray", "numpy._core.multiarray"}) add(core, {"_reconstruct", "scalar"});
-        for (const char* core : {"numpy.core.numeric", "numpy._core.numeric"}) add(core, {"_frombuffer"});
-        add("pandas.core.frame", {"DataFrame"});
-        add("pandas.core.series", {"Series"});
-        add("pandas.core.internals.managers", {"BlockManager", "SingleBlockManager"});
-        add("pandas._libs.internals", {"_unpickle_block"});
-        add("pandas.core.indexes.base", {"Index", "_new_Index"});
-        add("pandas.core.indexes.range", {"RangeIndex"});
-        add("pandas.core.indexes.datetimes", {"DatetimeIndex", "_new_DatetimeIndex"});
-        add("pandas.core.indexes.timedeltas", {"TimedeltaIndex"});
-        add("pandas.core.indexes.period", {"PeriodIndex", "_new_PeriodIndex"});
-        add("pandas.core.indexes.multi", {"MultiIndex"});
-        add("pandas.core.indexes.category", {"CategoricalIndex"});
-        add("pandas._libs.arrays", {"__pyx_unpickle_NDArrayBacked"});
-        add("pandas.core.arrays.datetimes", {"DatetimeArray"});
-        add("pandas.core.arrays.timedeltas", {"TimedeltaArray"});
-        add("pandas.core.arrays.period", {"PeriodArray"});
-        add("pandas.core.arrays.categorical", {"Categorical"});
-        add("pandas.core.arrays.integer", {"IntegerArray", "Int8Dtype", "Int16Dtype", "Int32Dtype", "Int64Dtype",
-                                           "UInt8Dtype", "UInt16Dtype", "UInt32Dtype", "UInt64Dtype"});
-        add("pandas.core.arrays.floating", {"FloatingArray", "Float32Dtype", "Float64Dtype"});
-        add("pandas.core.arrays.boolean", {"BooleanArray", "BooleanDtype"});
-        add("pandas.core.arrays.string_", {"StringArray", "StringDtype"});
-        add("pandas.core.dtypes.dtypes", {"CategoricalDtype", "DatetimeTZDtype", "PeriodDtype"});
-        add("pandas._libs.missing", {"NA"});
-        add("pandas._libs.tslibs.timestamps", {"Timestamp", "_unpickle_timestamp"});
-        add("pandas._libs.tslibs.timedeltas", {"Timedelta", "_timedelta_unpickle"});
-        add("pandas._libs.tslibs.nattype", {"__nat_unpickle"});
-        return s;
-    }();
-    return names;
+using Node = PickleNode;
+
+// What the rebuild makes things with: public constructors only.
+struct DataLib {
+    Imported np_dtype{"numpy", "dtype"};
+    Imported np_empty{"numpy", "empty"};
+    Imported np_uint8{"numpy", "uint8"};
+    Imported np_fromiter{"numpy", "fromiter"};
+    Imported np_array{"numpy", "array"};
+    Imported np_arange{"numpy", "arange"};
+    Imported np_intp{"numpy", "intp"};
+    Imported np_ndarray{"numpy", "ndarray"};
+    Imported pd_DataFrame{"pandas", "DataFrame"};
+    Imported pd_Series{"pandas", "Series"};
+    Imported pd_concat{"pandas", "concat"};
+    Imported pd_Index{"pandas", "Index"};
+    Imported pd_RangeIndex{"pandas", "RangeIndex"};
+    Imported pd_DatetimeIndex{"pandas", "DatetimeIndex"};
+    Imported pd_TimedeltaIndex{"pandas", "TimedeltaIndex"};
+    Imported pd_PeriodIndex{"pandas", "PeriodIndex"};
+    Imported pd_CategoricalIndex{"pandas", "CategoricalIndex"};
+    Imported pd_MultiIndex{"pandas", "MultiIndex"};
+    Imported pd_Categorical{"pandas", "Categorical"};
+    Imported pd_CategoricalDtype{"pandas", "CategoricalDtype"};
+    Imported pd_DatetimeTZDtype{"pandas", "DatetimeTZDtype"};
+    Imported pd_PeriodDtype{"pandas", "PeriodDtype"};
+    Imported pd_StringDtype{"pandas", "StringDtype"};
+    Imported pd_IntegerArray{"pandas", "arrays.IntegerArray"};
+    Imported pd_FloatingArray{"pandas", "arrays.FloatingArray"};
+    Imported pd_BooleanArray{"pandas", "arrays.BooleanArray"};
+    Imported pd_PeriodArray{"pandas", "arrays.PeriodArray"};
+    Imported pd_date_range{"pandas", "date_range"};
+    Imported pd_Tick{"pandas", "offsets.Tick"};
+    Imported pd_Day{"pandas", "offsets.Day"};
+    Imported np_array_equal{"numpy", "array_equal"};
+    Imported pd_StringArray{"pandas", "arrays.StringArray"};
+    Imported pd_array{"pandas", "array"};
+    Imported pd_Timestamp{"pandas", "Timestamp"};
+    Imported pd_Timedelta{"pandas", "Timedelta"};
+    Imported pd_NaT{"pandas", "NaT"};
+    Imported pd_NA{"pandas", "NA"};
+    Imported pd_to_offset{"pandas", "tseries.frequencies.to_offset"};
+    Imported pd_offsets{"pandas", "offsets"};
+    Imported pytz_p{"pytz", "_p"};
+    Imported pytz_utc{"pytz", "utc"};
+    Imported zoneinfo{"zoneinfo", "ZoneInfo"};
+    Imported dt_datetime{"datetime", "datetime"};
+    Imported dt_date{"datetime", "date"};
+    Imported dt_time{"datetime", "time"};
+    Imported dt_timedelta{"datetime", "timedelta"};
+    Imported dt_timezone{"datetime", "timezone"};
+    Imported tzinfo{"datetime", "tzinfo"};
+    Imported OrderedDict{"collections", "OrderedDict"};
+    Imported defaultdict{"collections", "defaultdict"};
+    Imported deque{"collections", "deque"};
+    Imported Counter{"collections", "Counter"};
+};
+
+const DataLib& L() {
+    static DataLib lib;  // constant-initialized: no guard, no Python code
+    return lib;
 }
 
-const char* const kOffsets = "pandas._libs.tslibs.offsets";
+bool is_delta(py::handle o) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(L().dt_timedelta().ptr()); }
 
-[[noreturn]] void refuse(const std::string& what) {
-    raise(lib::pickle().UnpicklingError(), "refused to unpickle " + what + ": only data types are accepted from a peer");
-}
-
-// Protocol 2 pickles bytes as _codecs.encode(text, "latin1"): that one use only.
-py::object latin1_encode(Args& a) {
-    if (!PyUnicode_Check(a[0].ptr()) || !PyUnicode_Check(a[1].ptr()) ||
-        PyUnicode_CompareWithASCIIString(a[1].ptr(), "latin1") != 0)
-        refuse("a _codecs.encode call other than text to latin1");
-    return steal(PyUnicode_AsLatin1String(a[0].ptr()));
-}
-
-// Methods pickle as getattr(class, name): only ZoneInfo._unpickle, which a
-// datetime with a zoneinfo time zone needs.
-py::object zoneinfo_getattr(Args& a) {
-    static const Name unpickle{"_unpickle"};
-    if (a[0].ptr() != lib::zoneinfo().ZoneInfo().ptr() || !PyUnicode_Check(a[1].ptr()) ||
-        PyUnicode_Compare(a[1].ptr(), unpickle().ptr()) != 0)
-        refuse("a getattr call other than ZoneInfo._unpickle");
-    return a[0].attr(unpickle());
-}
-
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// Python 2 names (__builtin__, copy_reg) as the standard unpickler maps them.
-std::pair<py::object, py::object> python3_name(py::handle module, py::handle name) {
-    py::object key = py::make_tuple(module, name);
-    py::object names = py::reinterpret_borrow<py::object>(lib::compat_pickle().NAME_MAPPING());
-    py::object imports = py::reinterpret_borrow<py::object>(lib::compat_pickle().IMPORT_MAPPING());
-    if (contains(names, key)) {
-        py::tuple mapped = names[key];
-        return {mapped[0], mapped[1]};
+// numpy's NPY_DATETIMEUNIT codes that pandas pickles a resolution as.
+const char* resolution_unit(long long reso) {
+    switch (reso) {
+        case 7: return "s";
+        case 8: return "ms";
+        case 9: return "us";
+        case 10: return "ns";
+        default: return nullptr;
     }
-    if (contains(imports, module)) return {imports[module], py::reinterpret_borrow<py::object>(name)};
-    return {py::reinterpret_borrow<py::object>(module), py::reinterpret_borrow<py::object>(name)};
 }
 
-// ------------------------------------------------------------ states and items
-//
-// Numpy and pandas trust what a pickle hands an object after making it: a
-// dtype's state says whether its items hold object pointers and where its
-// fields lie; a new state for an array frees memory that its views still
-// read; categorical and multi-index codes index their categories and levels
-// unchecked; a cached time zone or dtype is shared by the whole process. So
-// the load keeps to what a pickler writes:
-// - a state (BUILD) goes only to an object that nothing but this load holds:
-//   once on the stack, and in the memo;
-// - items (SETITEM, APPENDS, ADDITEMS) go only into the builtin containers;
-// - numpy.ndarray names the array type for _reconstruct and cannot be called
-//   (called, it lays any dtype over raw bytes, object pointers included);
-// - what the load makes is checked where numpy or pandas would trust it: a
-//   dtype must be the one numpy builds from its layout, codes must index their
-//   categories or levels.
+const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+const char* const kDays[] = {"MON", "TUE", "WED", "THU", "FRI", "SAT", "SUN"};
 
-// The memo's references, per object: a load runs on one thread, start to end.
-using MemoRefs = std::unordered_map<PyObject*, Py_ssize_t>;
-thread_local MemoRefs* memo_refs = nullptr;
+// How an offset class's pickled arguments after (n, normalize) become its frequency text.
+enum class OffsetArgs { None, ZeroOffset, DayOfMonth, Weekday, OptWeekday, Month, WeekWeekday, FiscalYear };
 
-const Name kStack{"stack"};
-const Name kMetastack{"metastack"};
-const Name kMemo{"memo"};
-
-MemoRefs& refs() {
-    if (!memo_refs) raise(PyExc_RuntimeError, "the data unpickler runs inside safe_loads only");
-    return *memo_refs;
+const std::unordered_map<std::string, OffsetArgs>& offset_classes() {
+    static const std::unordered_map<std::string, OffsetArgs>* table = new std::unordered_map<std::string, OffsetArgs>{
+        {"Day", OffsetArgs::None},          {"Hour", OffsetArgs::None},          {"Minute", OffsetArgs::None},
+        {"Second", OffsetArgs::None},       {"Milli", OffsetArgs::None},         {"Micro", OffsetArgs::None},
+        {"Nano", OffsetArgs::None},         {"MonthEnd", OffsetArgs::None},      {"MonthBegin", OffsetArgs::None},
+        {"BusinessMonthEnd", OffsetArgs::None}, {"BusinessMonthBegin", OffsetArgs::None},
+        {"BusinessDay", OffsetArgs::ZeroOffset}, {"SemiMonthEnd", OffsetArgs::DayOfMonth},
+        {"SemiMonthBegin", OffsetArgs::DayOfMonth}, {"Week", OffsetArgs::OptWeekday},
+        {"QuarterEnd", OffsetArgs::Month},  {"QuarterBegin", OffsetArgs::Month}, {"BQuarterEnd", OffsetArgs::Month},
+        {"BQuarterBegin", OffsetArgs::Month}, {"YearEnd", OffsetArgs::Month},    {"YearBegin", OffsetArgs::Month},
+        {"BYearEnd", OffsetArgs::Month},    {"BYearBegin", OffsetArgs::Month},
+        {"WeekOfMonth", OffsetArgs::WeekWeekday}, {"LastWeekOfMonth", OffsetArgs::Weekday},
+        {"FY5253", OffsetArgs::FiscalYear},
+    };
+    return *table;
 }
 
-py::list stack_of(py::handle self) { return self.attr(kStack()); }
-
-// stack[-1], with Python's IndexError on an empty stack.
-py::object top_of(py::handle stack) { return steal(PySequence_GetItem(stack.ptr(), -1)); }
-
-const Name kNumpy{"numpy"};
-const Name kPandas{"pandas"};
-
-// Is the module imported? (Objects of a module exist only once it is.)
-bool loaded(const Name& module) {
-    int r = PySequence_Contains(lib::sys().modules().ptr(), module().ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+std::string canonical(const Node* g) {
+    std::string module = g->module;
+    if (module.compare(0, 11, "numpy.core.") == 0) module = "numpy._core." + module.substr(11);
+    return module + "." + g->name;
 }
 
-bool is_instance(py::handle obj, py::handle kinds) {
-    int r = PyObject_IsInstance(obj.ptr(), kinds.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool is_text(py::handle o) { return PyUnicode_CheckExact(o.ptr()); }
 
-// The dtype numpy builds from `d`'s layout: its own flags, offsets and size checks.
-py::object layout_dtype(py::handle d) {
-    py::handle np_dtype = lib::numpy().dtype();
-    py::object names = d.attr("names"), fields = d.attr("fields");
-    if (!names.is_none() || !fields.is_none()) {
-        if (names.is_none() || fields.is_none()) refuse("a numpy dtype with only one of names and fields");
-        py::list formats, offsets, titles;
-        bool titled = false;
-        for (py::handle name : names) {
-            py::tuple field = fields[name];
-            formats.append(field[0]);
-            offsets.append(field[1]);
-            py::object title = field.size() > 2 ? py::object(field[2]) : py::none();
-            titled = titled || !title.is_none();
-            titles.append(title);
+bool is_delta(py::handle o);
+
+// A numpy array's elements laid out from raw bytes.
+struct Raw {
+    const char* data;
+    size_t size;
+};
+
+class Rebuilder {
+public:
+    explicit Rebuilder(size_t input_size) : budget_(input_size) {}
+    py::object build(Node* n);
+
+private:
+    struct Depth {
+        Rebuilder* r;
+        explicit Depth(Rebuilder* self) : r(self) {
+            if (++r->depth_ > 500) refuse_pickle("data nested more deeply than 500 levels");
         }
-        py::dict spec;
-        spec["names"] = py::list(names);
-        spec["formats"] = formats;
-        spec["offsets"] = offsets;
-        spec["itemsize"] = d.attr("itemsize");
-        if (titled) spec["titles"] = titles;
-        return np_dtype(spec, py::arg("align") = d.attr("isalignedstruct"));
+        ~Depth() { --r->depth_; }
+    };
+    struct Block {
+        py::object values;        // ndarray (2-D in a frame) or an extension array (1-D)
+        Node* backed = nullptr;   // a datetime-like array kept as its parts
+        std::vector<Py_ssize_t> locs;
+    };
+    struct Manager {
+        std::vector<py::object> axes;
+        std::vector<Block> blocks;
+    };
+    struct Backed {
+        std::string cls;
+        Node* dtype;
+        py::object ndarray;
+        std::unordered_map<std::string, Node*> attrs;
+    };
+
+    py::object make(Node* n);
+    py::object bare_global(Node* g);
+    py::object call(Node* n);
+    py::object new_object(Node* n, const std::string& cls, const std::vector<Node*>& args);
+
+    // leaves
+    const std::vector<Node*>& items_of(Node* n, Node::Kind kind, size_t lo, size_t hi, const char* what);
+    std::unordered_map<std::string, Node*> fields(Node* n, const char* what);
+    long long integer(Node* n, const char* what);
+    std::string text(Node* n, const char* what);
+    bool flag(Node* n, const char* what);
+    Raw raw_bytes(Node* n, const char* what);
+    std::vector<Py_ssize_t> shape_of(Node* n);
+    void plain(Node* n, const char* what);
+
+    // numpy
+    py::object dtype(Node* n);
+    py::object ndarray(Node* n);
+    py::object array_from(py::handle dt, const std::vector<Py_ssize_t>& shape, bool fortran, Node* data);
+
+    // pandas
+    Backed backed(Node* n);
+    py::object backed_array(Node* n);
+    py::object datetimes(const Backed& b, py::handle name);
+    py::object offset(Node* n);
+    py::object index(Node* cls, Node* state);
+    Manager manager(Node* n, size_t ndim);
+    Block block(Node* values, Node* locs, size_t ncols_hint);
+    py::object frame(Node* n, size_t nargs);
+    py::object series(Node* n, size_t nargs);
+    py::object masked(Node* n, py::handle cls);
+    void check_length(Py_ssize_t n, const char* what);
+
+    size_t budget_;
+    int depth_ = 0;
+};
+
+const std::vector<Node*>& Rebuilder::items_of(Node* n, Node::Kind kind, size_t lo, size_t hi, const char* what) {
+    if (!n || n->kind != kind || n->items.size() < lo || n->items.size() > hi) refuse_pickle(what);
+    return n->items;
+}
+
+std::unordered_map<std::string, Node*> Rebuilder::fields(Node* n, const char* what) {
+    if (!n || n->kind != Node::Dict) refuse_pickle(what);
+    std::unordered_map<std::string, Node*> out;
+    for (size_t i = 0; i + 1 < n->items.size(); i += 2) {
+        Node* k = n->items[i];
+        if (k->kind != Node::Value || !is_text(k->value)) refuse_pickle(what);
+        out[k->value.cast<std::string>()] = n->items[i + 1];
     }
-    py::object sub = d.attr("subdtype");
-    return np_dtype(sub.is_none() ? py::object(d.attr("str")) : sub);
+    return out;
 }
 
-void check_dtype(py::handle d) {
-    py::object layout;
-    try {
-        layout = layout_dtype(d);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e) || e.matches(lib::pickle().UnpicklingError())) throw;
-        refuse("a numpy dtype whose layout numpy does not accept");
+long long Rebuilder::integer(Node* n, const char* what) {
+    if (!n || n->kind != Node::Value || !PyLong_CheckExact(n->value.ptr())) refuse_pickle(what);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n->value.ptr(), &overflow);
+    if (overflow) refuse_pickle(what);
+    return v;
+}
+
+std::string Rebuilder::text(Node* n, const char* what) {
+    if (!n || n->kind != Node::Value || !is_text(n->value)) refuse_pickle(what);
+    return n->value.cast<std::string>();
+}
+
+bool Rebuilder::flag(Node* n, const char* what) {
+    if (!n || n->kind != Node::Value || !(PyBool_Check(n->value.ptr()) || PyLong_CheckExact(n->value.ptr())))
+        refuse_pickle(what);
+    return truth(n->value);
+}
+
+// No appended items, set items or state where the type takes none.
+void Rebuilder::plain(Node* n, const char* what) {
+    if (!n->items.empty() || !n->setitems.empty() || n->state) refuse_pickle(what);
+}
+
+Raw Rebuilder::raw_bytes(Node* n, const char* what) {
+    if (n && n->kind == Node::Bytes) return {n->data, n->size};
+    py::object b = build(n);  // protocols 0 to 2: _codecs.encode(text, "latin1")
+    if (PyBytes_CheckExact(b.ptr())) return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
+    if (PyByteArray_CheckExact(b.ptr()))
+        return {PyByteArray_AS_STRING(b.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(b.ptr()))};
+    refuse_pickle(what);
+}
+
+std::vector<Py_ssize_t> Rebuilder::shape_of(Node* n) {
+    const auto& dims = items_of(n, Node::Tuple, 0, 32, "an array shape that is not a tuple of at most 32 sizes");
+    std::vector<Py_ssize_t> shape;
+    for (Node* d : dims) {
+        long long v = integer(d, "an array shape that is not made of sizes");
+        if (v < 0) refuse_pickle("an array shape with a negative size");
+        shape.push_back(static_cast<Py_ssize_t>(v));
     }
-    bool same = eq(d, layout);
-    for (const char* what : {"itemsize", "flags", "alignment", "isalignedstruct", "byteorder"})
-        same = same && eq(d.attr(what), layout.attr(what));
-    if (!same) refuse("a numpy dtype whose state does not match its layout");
+    return shape;
 }
 
-// Integer codes, each -1 (missing) or an index below `size`.
-void check_codes(py::handle codes, py::handle size) {
-    py::object kind = codes.attr("dtype").attr("kind");
-    if (!truth(py::str("iu").attr("__contains__")(kind))) refuse("codes that are not integers");
-    if (!truth(codes.attr("size"))) return;
-    if (compare(codes.attr("min")(), py::int_(-1), Py_LT) || compare(codes.attr("max")(), size, Py_GE))
-        refuse("codes outside their categories or levels");
+void Rebuilder::check_length(Py_ssize_t n, const char* what) {
+    if (n < 0 || static_cast<size_t>(n) > budget_)
+        refuse_pickle(std::string(what) + " longer than the answer can describe");
 }
 
-// The attribute, or null while the object has none (made, its state still to come).
-py::object state_part(py::handle obj, const char* name) {
-    try {
-        return obj.attr(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return py::object();
+// ------------------------------------------------------------------- builtins
+
+py::object Rebuilder::build(Node* n) {
+    if (n->made) return py::reinterpret_borrow<py::object>(n->made);
+    if (n->busy) refuse_pickle("an object that contains itself");
+    Depth depth(this);
+    py::object made;
+    switch (n->kind) {
+        case Node::Value: return n->value;
+        case Node::Bytes:
+            made = steal(n->mutable_bytes ? PyByteArray_FromStringAndSize(n->data, static_cast<Py_ssize_t>(n->size))
+                                          : PyBytes_FromStringAndSize(n->data, static_cast<Py_ssize_t>(n->size)));
+            break;
+        case Node::List: {
+            const size_t count = n->items.size();
+            py::object out = steal(PyList_New(static_cast<Py_ssize_t>(count)));
+            for (size_t i = 0; i < count; ++i) {  // placeholders until each item is made
+                Py_INCREF(Py_None);
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), Py_None);
+            }
+            n->made = py::object(out).release().ptr();  // a list may hold itself, as in a standard load
+            for (size_t i = 0; i < count; ++i) {
+                Node* item = n->items[i];
+                PyObject* v = item->kind == Node::Value ? item->value.inc_ref().ptr() : build(item).release().ptr();
+                PyObject* old = PyList_GET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i));
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+                Py_DECREF(old);
+            }
+            return out;
+        }
+        case Node::Dict: {
+            py::dict out;
+            n->made = py::object(out).release().ptr();
+            for (size_t i = 0; i + 1 < n->items.size(); i += 2) {
+                py::object k = build(n->items[i]);
+                check(PyDict_SetItem(out.ptr(), k.ptr(), build(n->items[i + 1]).ptr()) == 0);
+            }
+            return out;
+        }
+        case Node::Set: {
+            py::object out = steal(PySet_New(nullptr));
+            n->made = py::object(out).release().ptr();
+            for (Node* item : n->items) check(PySet_Add(out.ptr(), build(item).ptr()) == 0);
+            return out;
+        }
+        default: {
+            n->busy = true;
+            struct Done {
+                Node* n;
+                ~Done() { n->busy = false; }
+            } done{n};
+            made = make(n);
+        }
+    }
+    n->made = py::object(made).release().ptr();
+    return made;
+}
+
+py::object Rebuilder::make(Node* n) {
+    switch (n->kind) {
+        case Node::Tuple: {
+            py::tuple out(n->items.size());
+            for (size_t i = 0; i < n->items.size(); ++i) {
+                py::object item = build(n->items[i]);
+                PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+            }
+            return out;
+        }
+        case Node::FrozenSet: {
+            py::list items;
+            for (Node* item : n->items) items.append(build(item));
+            return steal(PyFrozenSet_New(items.ptr()));
+        }
+        case Node::Global: return bare_global(n);
+        case Node::Call: return call(n);
+        case Node::Object: {
+            if (n->func->kind != Node::Global) refuse_pickle("a new object of something other than a named class");
+            if (n->kwargs && !n->kwargs->items.empty()) refuse_pickle("a new object with keyword arguments");
+            return new_object(n, canonical(n->func), n->args->items);
+        }
+        default: refuse_pickle("an unknown node");
     }
 }
 
-void check_pandas(py::handle obj) {
-    const auto& pd = lib::pandas();
-    if (is_instance(obj, py::make_tuple(pd.Categorical(), pd.CategoricalIndex()))) {
-        py::object codes = state_part(obj, "codes"), categories = codes ? state_part(obj, "categories") : py::object();
-        if (categories) check_codes(codes, py::int_(py::len(categories)));
-    } else if (is_instance(obj, pd.MultiIndex())) {
-        py::object level_list = state_part(obj, "levels");
-        py::object code_list = level_list ? state_part(obj, "codes") : py::object();
-        if (!code_list) return;
-        py::list levels(level_list), codes(code_list);
-        if (levels.size() != codes.size()) refuse("a multi-index whose code lists and levels differ in number");
-        py::object length = py::int_(py::len(obj));
-        for (size_t i = 0; i < levels.size(); ++i) {
-            if (!eq(py::int_(py::len(codes[i])), length)) refuse("a multi-index whose codes differ in length");
-            check_codes(codes[i], py::int_(py::len(levels[i])));
+// A global as a value of its own: the builtin types (a defaultdict's factory) and pandas.NA.
+py::object Rebuilder::bare_global(Node* g) {
+    std::string key = canonical(g);
+    static const char* const types[] = {"int", "float", "complex", "str", "bytes", "bytearray", "list", "tuple",
+                                        "dict", "set", "frozenset", "bool"};
+    if (g->module == "builtins")
+        for (const char* t : types)
+            if (g->name == t) return lib::builtins().module().attr(t);
+    if (key == "pandas._libs.missing.NA") return py::reinterpret_borrow<py::object>(L().pd_NA());
+    refuse_pickle("global '" + key + "'");
+}
+
+// ---------------------------------------------------------------------- numpy
+
+py::object Rebuilder::dtype(Node* n) {
+    if (n->made) return py::reinterpret_borrow<py::object>(n->made);
+    if (n->kind != Node::Call || n->func->kind != Node::Global || canonical(n->func) != "numpy.dtype")
+        refuse_pickle("a numpy dtype that is not a pickled dtype");
+    py::object made = build(n);
+    return made;
+}
+
+// numpy.dtype(code, align, copy) with the state that numpy pickles: the dtype
+// is built again from its layout, never given the state.
+py::object rebuild_dtype_kinds_check(const std::string& code) {
+    static const char* const fixed[] = {"b1", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4",
+                                        "f8", "f16", "c8", "c16", "c32", "O4", "O8", "M8", "m8"};
+    for (const char* f : fixed)
+        if (code == f) return py::str(code);
+    if (code.size() >= 2 && (code[0] == 'S' || code[0] == 'U' || code[0] == 'V') &&
+        code.find_first_not_of("0123456789", 1) == std::string::npos && code.size() <= 12)
+        return py::str(code);
+    refuse_pickle("a numpy dtype of kind '" + code + "'");
+}
+
+py::object Rebuilder::ndarray(Node* n) {
+    py::object a = build(n);
+    if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(L().np_ndarray().ptr())) refuse_pickle("an array that is not a numpy array");
+    return a;
+}
+
+py::object Rebuilder::array_from(py::handle dt, const std::vector<Py_ssize_t>& shape, bool fortran, Node* data) {
+    const DataLib& l = L();
+    size_t count = 1;
+    for (Py_ssize_t d : shape) {
+        if (d && count > static_cast<size_t>(PY_SSIZE_T_MAX) / static_cast<size_t>(d)) refuse_pickle("an array shape too large");
+        count *= static_cast<size_t>(d);
+    }
+    size_t itemsize = dt.attr("itemsize").cast<size_t>();
+    py::tuple shp(shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) PyTuple_SET_ITEM(shp.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromSsize_t(shape[i]));
+    const char* order = fortran ? "F" : "C";
+    if (truth(dt.attr("hasobject"))) {
+        if (!data || data->kind != Node::List || data->items.size() != count)
+            refuse_pickle("array items whose number does not match the array's shape");
+        if (itemsize && count > (8 * budget_ + 4096) / itemsize) refuse_pickle("an array larger than the answer can describe");
+        py::object items = build(data);
+        py::object flat;
+        if (dt.attr("names").is_none() && dt.attr("subdtype").is_none())
+            flat = l.np_fromiter()(items, py::arg("dtype") = dt, py::arg("count") = count);
+        else
+            flat = l.np_array()(items, py::arg("dtype") = dt);
+        if (py::len(flat.attr("shape")) != 1 || flat.attr("size").cast<size_t>() != count)
+            refuse_pickle("array items that do not fit the array's dtype");
+        return flat.attr("reshape")(shp, py::arg("order") = order);
+    }
+    Raw raw = raw_bytes(data, "array data that is not bytes");
+    if (itemsize == 0 || count == 0) {
+        if (raw.size != 0 || count > budget_) refuse_pickle("array data whose length does not match the array's shape");
+        return l.np_empty()(shp, py::arg("dtype") = dt, py::arg("order") = order);
+    }
+    if (raw.size / itemsize != count || raw.size % itemsize)
+        refuse_pickle("array data whose length does not match the array's shape");
+    py::object buffer = l.np_empty()(py::int_(raw.size), py::arg("dtype") = l.np_uint8());
+    Py_buffer view;
+    check(PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) == 0);
+    std::memcpy(view.buf, raw.data, raw.size);
+    PyBuffer_Release(&view);
+    return buffer.attr("view")(dt).attr("reshape")(shp, py::arg("order") = order);
+}
+
+// ---------------------------------------------------------------------- pandas
+
+Rebuilder::Backed Rebuilder::backed(Node* n) {
+    if (n->kind != Node::Call || n->func->kind != Node::Global ||
+        canonical(n->func) != "pandas._libs.arrays.__pyx_unpickle_NDArrayBacked")
+        refuse_pickle("an array that is not a pickled pandas array");
+    const auto& a = items_of(n->args, Node::Tuple, 3, 3, "pandas array arguments");
+    if (a[0]->kind != Node::Global) refuse_pickle("a pandas array of no named class");
+    if (!n->items.empty() || !n->setitems.empty()) refuse_pickle("items for a pandas array");
+    const auto& st = items_of(n->state, Node::Tuple, 3, 3, "a pandas array state");
+    Backed b{canonical(a[0]), st[0], ndarray(st[1]), fields(st[2], "pandas array attributes")};
+    return b;
+}
+
+// A datetime-like index from a datetime array's parts.
+py::object Rebuilder::datetimes(const Backed& b, py::handle name) {
+    const DataLib& l = L();
+    Node* freq_node = nullptr;
+    auto f = b.attrs.find("_freq");
+    if (f != b.attrs.end()) freq_node = f->second;
+    py::object freq = freq_node ? build(freq_node) : py::none();
+    if (!freq.is_none() && !PyObject_TypeCheck(freq.ptr(), reinterpret_cast<PyTypeObject*>(lib::pandas_offsets().BaseOffset().ptr())))
+        refuse_pickle("a frequency that is not an offset");
+    if (b.ndarray.attr("ndim").cast<int>() != 1) refuse_pickle("a datetime index that is not one-dimensional");
+    std::string kind = b.ndarray.attr("dtype").attr("kind").cast<std::string>();
+    if (b.cls == "pandas.core.arrays.timedeltas.TimedeltaArray") {
+        if (kind != "m") refuse_pickle("timedeltas that are not timedelta64 values");
+        return l.pd_TimedeltaIndex()(b.ndarray, py::arg("name") = name, py::arg("freq") = freq);
+    }
+    if (b.cls != "pandas.core.arrays.datetimes.DatetimeArray" || kind != "M")
+        refuse_pickle("datetimes that are not datetime64 values");
+    py::object dt = build(b.dtype);
+    py::object idx = l.pd_DatetimeIndex()(b.ndarray, py::arg("name") = name);
+    if (!PyObject_TypeCheck(dt.ptr(), reinterpret_cast<PyTypeObject*>(L().np_dtype().ptr()))) {
+        if (!PyObject_IsInstance(dt.ptr(), L().pd_DatetimeTZDtype().ptr())) refuse_pickle("a datetime array of another dtype");
+        if (!eq(dt.attr("unit"), idx.attr("unit"))) refuse_pickle("a datetime dtype whose unit differs from its values'");
+        idx = idx.attr("tz_localize")("UTC").attr("tz_convert")(dt.attr("tz"));
+    } else if (!eq(dt, b.ndarray.attr("dtype"))) {
+        refuse_pickle("a datetime dtype that differs from its values'");
+    }
+    if (freq.is_none() || py::len(idx) == 0) {
+        if (!freq.is_none()) idx = l.pd_DatetimeIndex()(idx, py::arg("freq") = freq, py::arg("name") = name);
+        return idx;
+    }
+    // The range that the frequency makes from the first value: the index when
+    // the values are that range (pandas' own check infers the frequency, slowly).
+    // A fixed step (a tick shorter than a day) is the same in UTC as on the wall
+    // clock: the range is made from the UTC values, then given their time zone.
+    py::object tz = idx.attr("tz");
+    bool fixed_step = PyObject_IsInstance(freq.ptr(), l.pd_Tick().ptr()) == 1 &&
+                      PyObject_IsInstance(freq.ptr(), l.pd_Day().ptr()) != 1;
+    py::object start = idx.attr("__getitem__")(0);
+    if (fixed_step && !tz.is_none()) start = start.attr("tz_convert")(py::none());
+    py::object made = l.pd_date_range()(py::arg("start") = start, py::arg("periods") = py::len(idx), py::arg("freq") = freq,
+                                        py::arg("name") = name, py::arg("unit") = idx.attr("unit"));
+    if (fixed_step && !tz.is_none()) made = made.attr("tz_localize")("UTC").attr("tz_convert")(tz);
+    if (!truth(l.np_array_equal()(made.attr("asi8"), idx.attr("asi8"))) || !eq(made.attr("dtype"), idx.attr("dtype")))
+        refuse_pickle("datetimes that their frequency does not give");
+    return made;
+}
+
+// A pandas extension array standing alone (in a series, an index or a block).
+py::object Rebuilder::backed_array(Node* n) {
+    if (n->made) return py::reinterpret_borrow<py::object>(n->made);
+    const DataLib& l = L();
+    Backed b = backed(n);
+    py::object out;
+    if (b.cls == "pandas.core.arrays.categorical.Categorical") {
+        py::object dt = build(b.dtype);
+        if (!PyObject_IsInstance(dt.ptr(), l.pd_CategoricalDtype().ptr())) refuse_pickle("a categorical of another dtype");
+        out = l.pd_Categorical().attr("from_codes")(b.ndarray, py::arg("dtype") = dt);
+    } else if (b.cls == "pandas.core.arrays.period.PeriodArray") {
+        py::object dt = build(b.dtype);
+        if (!PyObject_IsInstance(dt.ptr(), l.pd_PeriodDtype().ptr())) refuse_pickle("a period array of another dtype");
+        if (b.ndarray.attr("dtype").attr("kind").cast<std::string>() != "i") refuse_pickle("periods that are not integers");
+        out = l.pd_PeriodArray()(b.ndarray, py::arg("dtype") = dt);
+    } else if (b.cls == "pandas.core.arrays.string_.StringArray") {
+        py::object dt = build(b.dtype);
+        if (!PyObject_IsInstance(dt.ptr(), l.pd_StringDtype().ptr()) || !eq(dt.attr("storage"), py::str("python")))
+            refuse_pickle("a string array of another dtype");
+        out = l.pd_StringArray()(b.ndarray);  // checks that every item is text or missing
+        if (!eq(out.attr("dtype"), dt)) out = l.pd_array()(b.ndarray, py::arg("dtype") = dt);
+    } else {
+        out = datetimes(b, py::none()).attr("array");
+    }
+    n->made = py::object(out).release().ptr();
+    return out;
+}
+
+py::object Rebuilder::offset(Node* n) {
+    const auto& a = items_of(n->args, Node::Tuple, 2, 5, "offset arguments");
+    plain(n, "a state for an offset");
+    const std::string& name = n->func->name;
+    auto found = offset_classes().find(name);
+    if (found == offset_classes().end()) refuse_pickle("offset '" + name + "'");
+    long long count = integer(a[0], "an offset count that is not an integer");
+    if (count > (1LL << 40) || count < -(1LL << 40)) refuse_pickle("an offset count out of range");
+    if (flag(a[1], "an offset's normalize")) refuse_pickle("a normalizing offset");
+    auto month = [&](Node* m) {
+        long long v = integer(m, "an offset month");
+        if (v < 1 || v > 12) refuse_pickle("an offset month out of range");
+        return std::string(kMonths[v - 1]);
+    };
+    auto day = [&](Node* d) {
+        long long v = integer(d, "an offset weekday");
+        if (v < 0 || v > 6) refuse_pickle("an offset weekday out of range");
+        return std::string(kDays[v]);
+    };
+    auto want = [&](size_t k) {
+        if (a.size() != k) refuse_pickle("offset '" + name + "' with other arguments");
+    };
+    std::string prefix = py::object(L().pd_offsets().attr(name.c_str()).attr("_prefix")).cast<std::string>();
+    std::string freq = std::to_string(count) + prefix;
+    switch (found->second) {
+        case OffsetArgs::None: want(2); break;
+        case OffsetArgs::ZeroOffset: {
+            want(3);
+            py::object off = build(a[2]);
+            if (!is_delta(off) || truth(off)) refuse_pickle("a business day with an offset");
+            break;
+        }
+        case OffsetArgs::DayOfMonth: {
+            want(3);
+            long long d = integer(a[2], "an offset day of month");
+            if (d < 1 || d > 28) refuse_pickle("an offset day of month out of range");
+            freq += "-" + std::to_string(d);
+            break;
+        }
+        case OffsetArgs::OptWeekday:
+            want(3);
+            if (!(a[2]->kind == Node::Value && a[2]->value.is_none())) freq += "-" + day(a[2]);
+            break;
+        case OffsetArgs::Weekday: want(3); freq += "-" + day(a[2]); break;
+        case OffsetArgs::Month: want(3); freq += "-" + month(a[2]); break;
+        case OffsetArgs::WeekWeekday: {
+            want(4);
+            long long w = integer(a[2], "an offset week");
+            if (w < 0 || w > 3) refuse_pickle("an offset week out of range");
+            freq += "-" + std::to_string(w + 1) + day(a[3]);
+            break;
+        }
+        case OffsetArgs::FiscalYear: {
+            want(5);
+            std::string variation = text(a[4], "a fiscal year variation");
+            if (variation != "nearest" && variation != "last") refuse_pickle("a fiscal year variation");
+            freq += std::string("-") + (variation == "nearest" ? "N" : "L") + "-" + month(a[3]) + "-" + day(a[2]);
+            break;
+        }
+    }
+    py::object made = L().pd_to_offset()(freq);
+    if (py::str(py::type::of(made).attr("__name__")).cast<std::string>() != name || made.attr("n").cast<long long>() != count)
+        refuse_pickle("offset '" + name + "' that its frequency text does not give back");
+    return made;
+}
+
+// _new_Index(cls, state) and _new_DatetimeIndex(cls, state).
+py::object Rebuilder::index(Node* cls, Node* state) {
+    const DataLib& l = L();
+    if (cls->kind != Node::Global) refuse_pickle("an index of no named class");
+    std::string key = canonical(cls);
+    auto f = fields(state, "an index state that is not a mapping");
+    auto get = [&](const char* k) -> Node* {
+        auto it = f.find(k);
+        return it == f.end() ? nullptr : it->second;
+    };
+    py::object name = get("name") ? build(get("name")) : py::none();
+    if (key == "pandas.core.indexes.range.RangeIndex") {
+        long long start = integer(get("start"), "a range index start");
+        long long stop = integer(get("stop"), "a range index stop");
+        long long step = integer(get("step"), "a range index step");
+        py::object made = l.pd_RangeIndex()(start, stop, step, py::arg("name") = name);
+        check_length(static_cast<Py_ssize_t>(py::len(made)), "a range index");
+        return made;
+    }
+    if (key == "pandas.core.indexes.multi.MultiIndex") {
+        Node* levels = get("levels");
+        Node* codes = get("codes");
+        const auto& lv = items_of(levels, Node::List, 0, 1 << 16, "multi-index levels that are not a list");
+        const auto& cd = items_of(codes, Node::List, 0, 1 << 16, "multi-index codes that are not a list");
+        py::list level_list, code_list;
+        for (Node* x : lv) {
+            py::object level = build(x);
+            if (!PyObject_IsInstance(level.ptr(), l.pd_Index().ptr())) refuse_pickle("a multi-index level that is not an index");
+            level_list.append(level);
+        }
+        for (Node* x : cd) code_list.append(ndarray(x));
+        py::object names = get("names") ? build(get("names")) : py::none();
+        py::object sortorder = get("sortorder") ? build(get("sortorder")) : py::none();
+        if (!sortorder.is_none() && !PyLong_CheckExact(sortorder.ptr())) refuse_pickle("a multi-index sort order");
+        return l.pd_MultiIndex()(py::arg("levels") = level_list, py::arg("codes") = code_list,
+                                 py::arg("sortorder") = sortorder, py::arg("names") = names,
+                                 py::arg("verify_integrity") = true);
+    }
+    Node* data = get("data");
+    if (!data) refuse_pickle("an index without data");
+    if (key == "pandas.core.indexes.datetimes.DatetimeIndex" || key == "pandas.core.indexes.timedeltas.TimedeltaIndex") {
+        Backed b = backed(data);
+        bool want_td = key.find("timedeltas") != std::string::npos;
+        if (want_td != (b.cls == "pandas.core.arrays.timedeltas.TimedeltaArray")) refuse_pickle("an index of other data");
+        return datetimes(b, name);
+    }
+    if (key == "pandas.core.indexes.period.PeriodIndex" || key == "pandas.core.indexes.category.CategoricalIndex") {
+        py::object arr = backed_array(data);
+        bool period = key.find("period") != std::string::npos;
+        if (PyObject_IsInstance(arr.ptr(), (period ? l.pd_PeriodArray() : l.pd_Categorical()).ptr()) != 1)
+            refuse_pickle("an index of other data");
+        return (period ? l.pd_PeriodIndex() : l.pd_CategoricalIndex())(arr, py::arg("name") = name);
+    }
+    if (key != "pandas.core.indexes.base.Index") refuse_pickle("index class '" + key + "'");
+    py::object values = data->kind == Node::Call && data->func->kind == Node::Global &&
+                                canonical(data->func) == "pandas._libs.arrays.__pyx_unpickle_NDArrayBacked"
+                            ? backed_array(data)
+                            : build(data);
+    if (Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject*>(l.np_ndarray().ptr())) {
+        if (values.attr("ndim").cast<int>() != 1) refuse_pickle("index data that is not one-dimensional");
+        return l.pd_Index()(values, py::arg("dtype") = values.attr("dtype"), py::arg("name") = name, py::arg("copy") = false);
+    }
+    if (!PyObject_IsInstance(values.ptr(), lib::pandas().module().attr("api").attr("extensions").attr("ExtensionArray").ptr()))
+        refuse_pickle("index data that is not an array");
+    return l.pd_Index()(values, py::arg("name") = name);
+}
+
+py::object Rebuilder::masked(Node* n, py::handle cls) {
+    if (!n->items.empty() || !n->setitems.empty()) refuse_pickle("items for a masked array");
+    auto f = fields(n->state, "a masked array state that is not a mapping");
+    auto data = f.find("_data"), mask = f.find("_mask");
+    if (data == f.end() || mask == f.end()) refuse_pickle("a masked array without data or mask");
+    return py::reinterpret_borrow<py::object>(cls)(ndarray(data->second), ndarray(mask->second));
+}
+
+Rebuilder::Block Rebuilder::block(Node* values, Node* locs, size_t) {
+    Block b;
+    py::object where;
+    if (locs->kind == Node::Call && locs->func->kind == Node::Global && canonical(locs->func) == "builtins.slice") {
+        const auto& s = items_of(locs->args, Node::Tuple, 3, 3, "block placement");
+        long long start = integer(s[0], "block placement start");
+        long long stop = integer(s[1], "block placement stop");
+        long long step = s[2]->kind == Node::Value && s[2]->value.is_none() ? 1 : integer(s[2], "block placement step");
+        if (start < 0 || stop < start || step <= 0 || static_cast<size_t>(stop - start) > budget_) refuse_pickle("a block placement out of range");
+        for (long long i = start; i < stop; i += step) b.locs.push_back(static_cast<Py_ssize_t>(i));
+    } else {
+        py::object arr = ndarray(locs);
+        if (arr.attr("ndim").cast<int>() != 1 || arr.attr("dtype").attr("kind").cast<std::string>() != "i")
+            refuse_pickle("a block placement that is not integers");
+        for (py::handle i : py::list(arr.attr("tolist")())) b.locs.push_back(i.cast<Py_ssize_t>());
+    }
+    if (values->kind == Node::Call && values->func->kind == Node::Global &&
+        canonical(values->func) == "pandas._libs.arrays.__pyx_unpickle_NDArrayBacked") {
+        Backed parts = backed(values);
+        if (parts.cls == "pandas.core.arrays.datetimes.DatetimeArray" || parts.cls == "pandas.core.arrays.timedeltas.TimedeltaArray") {
+            if (parts.ndarray.attr("ndim").cast<int>() == 2) {
+                b.backed = values;
+                b.values = parts.ndarray;
+                return b;
+            }
+        }
+        b.values = backed_array(values);
+        return b;
+    }
+    b.values = build(values);
+    return b;
+}
+
+// A block manager's axes and blocks, from REDUCE(cls, (blocks, axes)) or from its pickled state.
+Rebuilder::Manager Rebuilder::manager(Node* n, size_t ndim) {
+    const char* cls = ndim == 2 ? "pandas.core.internals.managers.BlockManager"
+                                : "pandas.core.internals.managers.SingleBlockManager";
+    Node* cls_node = n->kind == Node::Call || n->kind == Node::Object ? n->func : nullptr;
+    bool reconstructed = cls_node && n->kind == Node::Call && cls_node->kind == Node::Global &&
+                         canonical(cls_node) == "copyreg._reconstructor";
+    if (reconstructed) {  // protocols 0 and 1
+        const auto& r = items_of(n->args, Node::Tuple, 3, 3, "a data manager");
+        if (r[1]->kind != Node::Global || canonical(r[1]) != "builtins.object" || !n->state) refuse_pickle("a data manager");
+        cls_node = r[0];
+    }
+    if (!cls_node || cls_node->kind != Node::Global || canonical(cls_node) != cls)
+        refuse_pickle(std::string("a data manager that is not a ") + (ndim == 2 ? "frame's" : "series'"));
+    if (!n->items.empty() || !n->setitems.empty()) refuse_pickle("items for a data manager");
+    Manager m;
+    std::vector<std::pair<Node*, Node*>> blocks;  // values, placement
+    Node* axes = nullptr;
+    if (n->kind == Node::Call && !reconstructed && !n->state) {
+        const auto& a = items_of(n->args, Node::Tuple, 2, 2, "data manager arguments");
+        const auto& bl = items_of(a[0], a[0]->kind == Node::List ? Node::List : Node::Tuple, 0, 1 << 20, "data manager blocks");
+        for (Node* blk : bl) {
+            if (blk->kind != Node::Call || blk->func->kind != Node::Global ||
+                canonical(blk->func) != "pandas._libs.internals._unpickle_block")
+                refuse_pickle("a block that is not a pickled block");
+            plain(blk, "a state for a block");
+            const auto& ba = items_of(blk->args, Node::Tuple, 3, 3, "block arguments");
+            if (integer(ba[2], "block dimensions") != static_cast<long long>(ndim)) refuse_pickle("a block of other dimensions");
+            blocks.emplace_back(ba[0], ba[1]);
+        }
+        axes = a[1];
+    } else {
+        if (!reconstructed && !n->args->items.empty()) refuse_pickle("data manager arguments");
+        const auto& st = items_of(n->state, Node::Tuple, 4, 4, "a data manager state");
+        auto extra = fields(st[3], "a data manager state");
+        auto v = extra.find("0.14.1");
+        if (v == extra.end()) refuse_pickle("a data manager state of an unknown version");
+        auto f = fields(v->second, "a data manager state");
+        if (!f.count("axes") || !f.count("blocks")) refuse_pickle("a data manager state without axes or blocks");
+        axes = f["axes"];
+        for (Node* blk : items_of(f["blocks"], Node::List, 0, 1 << 20, "data manager blocks")) {
+            auto bf = fields(blk, "a block state");
+            if (!bf.count("values") || !bf.count("mgr_locs")) refuse_pickle("a block state");
+            blocks.emplace_back(bf["values"], bf["mgr_locs"]);
+        }
+    }
+    for (Node* ax : items_of(axes, Node::List, ndim, ndim, "data manager axes")) {
+        py::object axis = build(ax);
+        if (!PyObject_IsInstance(axis.ptr(), L().pd_Index().ptr())) refuse_pickle("an axis that is not an index");
+        m.axes.push_back(axis);
+    }
+    size_t ncols = ndim == 2 ? py::len(m.axes[0]) : 1;
+    for (auto& p : blocks) m.blocks.push_back(block(p.first, p.second, ncols));
+    // Every column in exactly one block, every block the shape of the axes.
+    std::vector<char> seen(ncols, 0);
+    size_t nrows = py::len(m.axes[ndim - 1]);
+    for (Block& b : m.blocks) {
+        if (ndim == 1) {
+            if (py::len(b.values) != nrows || b.values.attr("ndim").cast<int>() != 1)
+                refuse_pickle("series data whose length does not match its index");
+            continue;
+        }
+        for (Py_ssize_t i : b.locs) {
+            if (i < 0 || static_cast<size_t>(i) >= ncols || seen[i]) refuse_pickle("blocks that do not place every column once");
+            seen[i] = 1;
+        }
+        py::tuple shape = b.values.attr("shape");
+        bool is_nd = Py_TYPE(b.values.ptr()) == reinterpret_cast<PyTypeObject*>(L().np_ndarray().ptr());
+        size_t want_dims = (is_nd && ndim == 2) ? 2 : 1;
+        if (shape.size() != want_dims) refuse_pickle("a block whose dimensions do not match its frame");
+        size_t rows = shape[shape.size() - 1].cast<size_t>();
+        size_t cols = want_dims == 2 ? shape[0].cast<size_t>() : 1;
+        if (rows != nrows || cols != b.locs.size()) refuse_pickle("a block whose shape does not match the axes");
+    }
+    for (char s : seen)
+        if (!s && ndim == 2) refuse_pickle("blocks that do not place every column once");
+    return m;
+}
+
+// Frame and series states carry attrs and flags besides the manager.
+void apply_flags(py::handle obj, py::object attrs, py::object flags) {
+    if (attrs && !attrs.is_none()) {
+        if (!PyDict_CheckExact(attrs.ptr())) refuse_pickle("frame attributes that are not a mapping");
+        if (PyDict_GET_SIZE(attrs.ptr())) obj.attr("attrs") = attrs;
+    }
+    if (flags && !flags.is_none()) {
+        if (!PyDict_CheckExact(flags.ptr())) refuse_pickle("frame flags that are not a mapping");
+        for (auto item : py::dict(flags)) {
+            if (item.first.cast<std::string>() != "allows_duplicate_labels" || !PyBool_Check(item.second.ptr()))
+                refuse_pickle("a frame flag");
+            if (item.second.ptr() == Py_False) obj.attr("flags").attr("allows_duplicate_labels") = item.second;
         }
     }
 }
 
-// What an opcode has just made, before anything uses it.
-void check_made(py::handle obj) {
-    if (loaded(kNumpy) && is_instance(obj, lib::numpy().dtype())) check_dtype(obj);
-    if (loaded(kPandas)) check_pandas(obj);
-}
-
-// An opcode's step, called with the unpickler.
-using Step = std::function<void(py::handle self)>;
-
-py::object standard_step(int opcode) { return lib::pickle().PyUnpickler().attr("dispatch")[py::int_(opcode)]; }
-
-// The standard step of `opcode`, then the check of what it made.
-Step making(int opcode) {
-    py::object standard = standard_step(opcode);
-    return [standard](py::handle self) {
-        standard(self);
-        check_made(top_of(stack_of(self)));
-    };
-}
-
-// BUILD: only for an object that nothing but this load holds.
-void load_build(py::handle self) {
-    py::list stack = stack_of(self);
-    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
-    if (n >= 2) {
-        PyObject* target = PyList_GET_ITEM(stack.ptr(), n - 2);  // borrowed: the stack's one reference
-        auto found = refs().find(target);
-        Py_ssize_t held = 1 + (found == refs().end() ? 0 : found->second);
-        if (Py_REFCNT(target) != held) refuse("a state for an object that is already in use");
+py::object Rebuilder::frame(Node* n, size_t nargs) {
+    const DataLib& l = L();
+    if (nargs || !n->items.empty() || !n->setitems.empty()) refuse_pickle("a frame made with arguments");
+    auto f = fields(n->state, "a frame state that is not a mapping");
+    if (!f.count("_mgr")) refuse_pickle("a frame state without data");
+    Manager m = manager(f["_mgr"], 2);
+    py::object columns = m.axes[0], index = m.axes[1];
+    // One block over the columns in their order: the frame is made from it directly.
+    if (m.blocks.size() == 1 && !m.blocks[0].backed &&
+        Py_TYPE(m.blocks[0].values.ptr()) == reinterpret_cast<PyTypeObject*>(l.np_ndarray().ptr())) {
+        bool in_order = true;
+        for (size_t i = 0; i < m.blocks[0].locs.size(); ++i) in_order = in_order && m.blocks[0].locs[i] == static_cast<Py_ssize_t>(i);
+        if (in_order) {
+            py::object out = l.pd_DataFrame()(m.blocks[0].values.attr("T"), py::arg("index") = index,
+                                              py::arg("columns") = columns, py::arg("copy") = false);
+            apply_flags(out, f.count("attrs") ? build(f["attrs"]) : py::object(),
+                        f.count("_flags") ? build(f["_flags"]) : py::object());
+            return out;
+        }
     }
-    lib::pickle().PyUnpickler().attr("load_build")(self);
-    check_made(top_of(stack));
-}
-
-// Objects that no state can change (none is ever given one): not counted.
-bool is_plain_value(PyObject* p) {
-    return PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
-           PyTuple_CheckExact(p) || p == Py_None || PyBool_Check(p);
-}
-
-void forget(MemoRefs& counts, PyObject* obj) {
-    auto it = counts.find(obj);
-    if (it != counts.end() && --it->second == 0) counts.erase(it);
-}
-
-// The memo stores, counted per object.
-void remember(py::handle self, py::handle memo, py::handle key) {
-    MemoRefs& counts = refs();
-    py::object top = top_of(stack_of(self));
-    PyObject* old = PyDict_GetItemWithError(memo.ptr(), key.ptr());
-    if (!old && PyErr_Occurred()) throw py::error_already_set();
-    if (old && !is_plain_value(old)) forget(counts, old);
-    check(PyDict_SetItem(memo.ptr(), key.ptr(), top.ptr()) == 0);
-    if (!is_plain_value(top.ptr())) ++counts[top.ptr()];
-}
-
-void load_put(py::handle self) {
-    py::object line = self.attr("readline")();
-    py::object digits = steal(PySequence_GetSlice(line.ptr(), 0, PyObject_Length(line.ptr()) - 1));
-    py::object key = steal(PyNumber_Long(digits.ptr()));
-    if (compare(key, py::int_(0), Py_LT)) raise(PyExc_ValueError, "negative PUT argument");
-    remember(self, self.attr(kMemo()), key);
-}
-
-void load_binput(py::handle self) {
-    py::object data = self.attr("read")(1);
-    remember(self, self.attr(kMemo()), steal(PySequence_GetItem(data.ptr(), 0)));
-}
-
-void load_long_binput(py::handle self) {
-    py::object data = self.attr("read")(4);
-    if (PyObject_Length(data.ptr()) != 4) raise(lib::pickle().UnpicklingError(), "pickle data was truncated");
-    remember(self, self.attr(kMemo()), py::int_(0).attr("from_bytes")(data, "little"));
-}
-
-void load_memoize(py::handle self) {
-    py::object memo = self.attr(kMemo());
-    remember(self, memo, steal(PyLong_FromSsize_t(PyDict_GET_SIZE(memo.ptr()))));
-}
-
-bool is_container(py::handle obj) {
-    PyObject* p = obj.ptr();
-    return PyDict_Check(p) || PyList_Check(p) || PySet_Check(p) || is_instance(obj, lib::collections().deque());
-}
-
-// The standard step of an opcode that puts items into the object at `depth`
-// of the stack (0: the one below the last mark), for containers only.
-Step filling(int opcode, Py_ssize_t depth) {
-    py::object standard = standard_step(opcode);
-    return [standard, depth](py::handle self) {
-        py::object stack = depth ? py::object(stack_of(self)) : py::object(top_of(self.attr(kMetastack())));
-        Py_ssize_t n = PyList_GET_SIZE(stack.ptr()), at = depth ? n - depth : n - 1;
-        if (at >= 0 && !is_container(PyList_GET_ITEM(stack.ptr(), at)))
-            refuse("items for an object that is not a container");
-        standard(self);
-    };
-}
-
-// numpy.ndarray as a pickle names it: the array type that _reconstruct takes.
-py::handle ndarray_name() {
-    static PyObject* name = [] {
-        ClassBuilder b("NumpyArrayType", py::str("kvcore"));
-        b.doc("numpy.ndarray as a pickle names it: the type of the arrays that numpy's _reconstruct makes.");
-        b.def("__call__", {arg("self"), star("args"), starstar("kwargs")},
-              [](Args&) -> py::object { refuse("a call of numpy.ndarray"); });
-        return b.build()().release().ptr();
-    }();
-    return name;
-}
-
-py::object reconstruct(py::object standard) {
-    return function(FunctionInfo{"_reconstruct"}, {arg("subtype"), arg("shape"), arg("dtype")},
-                    [standard](Args& a) {
-                        py::handle subtype = a[0].ptr() == ndarray_name().ptr() ? lib::numpy().ndarray() : a[0];
-                        return standard(subtype, a[1], a[2]);
-                    });
-}
-
-// An unknown opcode is the unpickler's error, as in the C unpickler.
-py::object missing_opcode(Args& a) {
-    int code = a[1].cast<int>();
-    char shown[8];
-    std::snprintf(shown, sizeof shown, code >= 0x20 && code < 0x7f ? "%c" : "\\x%02x", code);
-    raise(lib::pickle().UnpicklingError(), std::string("invalid load key, '") + shown + "'.");
-}
-
-// The standard dispatch table with the steps above in place of its own.
-py::object dispatch_table() {
-    ClassBuilder b("DispatchTable", py::str("kvcore"), py::make_tuple(lib::builtins().dict()));
-    b.def("__missing__", {arg("self"), arg("key")}, missing_opcode);
-    py::object table = b.build()(lib::pickle().PyUnpickler().attr("dispatch"));
-    auto put = [&](int opcode, const char* name, Step step) {
-        auto sig = std::make_shared<FixedSignature>(name, std::vector<const char*>{"self"});
-        table[py::int_(opcode)] = raw_function(FunctionInfo{name}, [sig, step](PyObject* const* args, size_t nargs,
-                                                                               PyObject* kwnames) {
-            PyObject* self;
-            sig->bind(args, nargs, kwnames, &self);
-            step(self);
-            return py::none();
-        });
-    };
-    put('b', "load_build", load_build);
-    put('R', "load_reduce", making('R'));
-    put('o', "load_obj", making('o'));
-    put('i', "load_inst", making('i'));
-    put(0x81, "load_newobj", making(0x81));
-    put(0x92, "load_newobj_ex", making(0x92));
-    put('p', "load_put", load_put);
-    put('q', "load_binput", load_binput);
-    put('r', "load_long_binput", load_long_binput);
-    put(0x94, "load_memoize", load_memoize);
-    put('s', "load_setitem", filling('s', 3));  // the dict below key and value
-    put('a', "load_append", filling('a', 2));   // the list below the item
-    put('u', "load_setitems", filling('u', 0));
-    put('e', "load_appends", filling('e', 0));
-    put(0x90, "load_additems", filling(0x90, 0));
-    return table;
-}
-
-py::object find_class(Args& a) {
-    if (!PyUnicode_Check(a[1].ptr()) || !PyUnicode_Check(a[2].ptr())) refuse("a global with a non-text name");
-    auto [module_obj, name_obj] = python3_name(a[1], a[2]);
-    std::string module = module_obj.cast<std::string>(), name = name_obj.cast<std::string>();
-    std::string shown = "global '" + module + "." + name + "'";
-    if (module == "builtins" && name == "getattr")
-        return function(FunctionInfo{"getattr"}, {arg("object"), arg("name")}, zoneinfo_getattr);
-    if (module == "_codecs" && name == "encode")
-        return function(FunctionInfo{"encode"}, {arg("obj"), arg("encoding")}, latin1_encode);
-    bool offset = module == kOffsets;
-    if (!offset && !allowed().count(module + '\n' + name)) refuse(shown);
-    if (name.find('.') != std::string::npos || name.empty()) refuse(shown);
-    py::object obj = lib::importlib().import_module()(module_obj).attr(name_obj);
-    if (module == "numpy" && name == "ndarray") return py::reinterpret_borrow<py::object>(ndarray_name());
-    if (name == "_reconstruct") return reconstruct(obj);  // numpy's array step
-    if (offset) {
-        // Frequencies of datetime indexes: the offset classes, nothing else of the module.
-        int sub = PyType_Check(obj.ptr()) ? PyObject_IsSubclass(obj.ptr(), lib::pandas_offsets().BaseOffset().ptr()) : 0;
-        if (sub < 0) throw py::error_already_set();
-        if (!sub) refuse(shown);
+    py::list pieces;
+    std::vector<Py_ssize_t> order;
+    for (Block& b : m.blocks) {
+        py::list positions;
+        for (Py_ssize_t i : b.locs) {
+            positions.append(i);
+            order.push_back(i);
+        }
+        if (b.backed) {
+            Backed parts = backed(b.backed);
+            py::dict cols;
+            for (size_t r = 0; r < b.locs.size(); ++r) {
+                Backed one = parts;
+                one.ndarray = parts.ndarray[py::int_(r)];
+                cols[py::int_(b.locs[r])] = datetimes(one, py::none()).attr("array");
+            }
+            pieces.append(l.pd_DataFrame()(cols, py::arg("index") = index, py::arg("copy") = false));
+        } else if (Py_TYPE(b.values.ptr()) == reinterpret_cast<PyTypeObject*>(l.np_ndarray().ptr())) {
+            pieces.append(l.pd_DataFrame()(b.values.attr("T"), py::arg("index") = index, py::arg("columns") = positions,
+                                           py::arg("copy") = false));
+        } else {
+            py::dict cols;
+            cols[py::int_(b.locs[0])] = b.values;
+            pieces.append(l.pd_DataFrame()(cols, py::arg("index") = index, py::arg("copy") = false));
+        }
     }
-    return obj;
+    py::object out;
+    if (pieces.empty()) {
+        out = l.pd_DataFrame()(py::arg("index") = index, py::arg("columns") = columns);
+    } else {
+        out = pieces.size() == 1 ? py::object(pieces[0]) : l.pd_concat()(pieces, py::arg("axis") = 1, py::arg("copy") = false);
+        bool sorted = true;
+        for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i] == static_cast<Py_ssize_t>(i);
+        if (!sorted) out = out.attr("__getitem__")(l.pd_RangeIndex()(py::len(columns)).attr("tolist")());
+        out.attr("columns") = columns;
+        out.attr("index") = index;
+    }
+    apply_flags(out, f.count("attrs") ? build(f["attrs"]) : py::object(), f.count("_flags") ? build(f["_flags"]) : py::object());
+    return out;
 }
 
-// Built on first use under the GIL. Not a guarded function-local static: the
-// build runs Python code, which may let another thread in, and that thread
-// would then wait on the guard while holding the GIL.
-PyObject* unpickler_cls = nullptr;
+py::object Rebuilder::series(Node* n, size_t nargs) {
+    const DataLib& l = L();
+    if (nargs || !n->items.empty() || !n->setitems.empty()) refuse_pickle("a series made with arguments");
+    auto f = fields(n->state, "a series state that is not a mapping");
+    if (!f.count("_mgr")) refuse_pickle("a series state without data");
+    Manager m = manager(f["_mgr"], 1);
+    if (m.blocks.size() != 1) refuse_pickle("a series of other than one block");
+    py::object name = f.count("_name") ? build(f["_name"]) : py::none();
+    Block& b = m.blocks[0];
+    py::object values = b.values;
+    if (b.backed) refuse_pickle("a series of two-dimensional data");
+    py::object out = l.pd_Series()(values, py::arg("index") = m.axes[0], py::arg("name") = name, py::arg("copy") = false);
+    apply_flags(out, f.count("attrs") ? build(f["attrs"]) : py::object(), f.count("_flags") ? build(f["_flags"]) : py::object());
+    return out;
+}
 
-py::handle unpickler_class() {
-    if (!unpickler_cls) {
-        ClassBuilder b("DataUnpickler", py::str("kvcore"), py::make_tuple(lib::pickle().PyUnpickler()));
-        b.doc("An unpickler that admits data types only.");
-        b.attr("dispatch", dispatch_table());
-        b.def("find_class", {arg("self"), arg("module"), arg("name")}, find_class);
-        py::object built = b.build();
-        if (!unpickler_cls) unpickler_cls = built.release().ptr();
+// --------------------------------------------------------------------- calls
+
+py::object Rebuilder::new_object(Node* n, const std::string& cls, const std::vector<Node*>& args) {
+    const DataLib& l = L();
+    if (cls == "pandas.core.frame.DataFrame") return frame(n, args.size());
+    if (cls == "pandas.core.series.Series") return series(n, args.size());
+    if (cls == "pandas.core.internals.managers.SingleBlockManager" || cls == "pandas.core.internals.managers.BlockManager")
+        refuse_pickle("a data manager outside a frame or series");
+    if (cls == "pandas.core.arrays.integer.IntegerArray") return masked(n, l.pd_IntegerArray());
+    if (cls == "pandas.core.arrays.floating.FloatingArray") return masked(n, l.pd_FloatingArray());
+    if (cls == "pandas.core.arrays.boolean.BooleanArray") return masked(n, l.pd_BooleanArray());
+    if (cls == "pandas.core.dtypes.dtypes.CategoricalDtype") {
+        if (!args.empty() || !n->items.empty() || !n->setitems.empty()) refuse_pickle("a categorical dtype made with arguments");
+        auto f = fields(n->state, "a categorical dtype state");
+        py::object categories = f.count("categories") ? build(f["categories"]) : py::none();
+        py::object ordered = f.count("ordered") ? build(f["ordered"]) : py::bool_(false);
+        if (!ordered.is_none() && !PyBool_Check(ordered.ptr())) refuse_pickle("a categorical dtype's ordered flag");
+        return l.pd_CategoricalDtype()(categories, ordered);
     }
-    return unpickler_cls;
+    if (cls == "pandas.core.dtypes.dtypes.DatetimeTZDtype") {
+        if (!args.empty() || !n->items.empty() || !n->setitems.empty()) refuse_pickle("a datetime dtype made with arguments");
+        auto f = fields(n->state, "a datetime dtype state");
+        if (!f.count("unit") || !f.count("tz")) refuse_pickle("a datetime dtype without unit or time zone");
+        py::object tz = build(f["tz"]);
+        if (!PyObject_IsInstance(tz.ptr(), l.tzinfo().ptr())) refuse_pickle("a time zone that is not a tzinfo");
+        return l.pd_DatetimeTZDtype()(py::arg("unit") = text(f["unit"], "a datetime unit"), py::arg("tz") = tz);
+    }
+    static const char* const masked_dtypes[] = {"Int8Dtype", "Int16Dtype", "Int32Dtype", "Int64Dtype", "UInt8Dtype",
+                                                "UInt16Dtype", "UInt32Dtype", "UInt64Dtype", "Float32Dtype",
+                                                "Float64Dtype", "BooleanDtype"};
+    for (const char* d : masked_dtypes) {
+        if (n->func->name == d && n->func->module.compare(0, 19, "pandas.core.arrays.") == 0) {
+            if (!args.empty() || !n->items.empty() || !n->setitems.empty()) refuse_pickle("a masked dtype with arguments");
+            return lib::pandas().module().attr(d)();
+        }
+    }
+    refuse_pickle("class '" + cls + "'");
+}
+
+py::object Rebuilder::call(Node* n) {
+    const DataLib& l = L();
+    Node* fn = n->func;
+    const auto& a = n->args->items;
+    // getattr(ZoneInfo, "_unpickle")(key, from_cache)
+    if (fn->kind == Node::Call && fn->func->kind == Node::Global && canonical(fn->func) == "builtins.getattr") {
+        const auto& g = items_of(fn->args, Node::Tuple, 2, 2, "a getattr call");
+        if (g[0]->kind != Node::Global || canonical(g[0]) != "zoneinfo.ZoneInfo" || text(g[1], "a getattr name") != "_unpickle")
+            refuse_pickle("a getattr call other than ZoneInfo._unpickle");
+        plain(n, "a state for a time zone");
+        if (a.size() != 2) refuse_pickle("a zoneinfo time zone's arguments");
+        std::string key = text(a[0], "a time zone key");
+        bool cached = flag(a[1], "a time zone's cache flag");
+        return cached ? l.zoneinfo()(key) : l.zoneinfo().attr("no_cache")(key);
+    }
+    if (fn->kind != Node::Global) refuse_pickle("a call of something other than a named function");
+    if (canonical(fn) == "builtins.getattr") refuse_pickle("a getattr call other than ZoneInfo._unpickle");
+    std::string key = canonical(fn);
+    auto only = [&](size_t lo, size_t hi) {
+        if (a.size() < lo || a.size() > hi) refuse_pickle("'" + key + "' with other arguments");
+    };
+    auto built = [&](size_t i) { return build(a[i]); };
+    // copyreg._reconstructor(cls, object, None): protocols 0 and 1 of a new object
+    if (key == "copyreg._reconstructor") {
+        only(3, 3);
+        if (a[0]->kind != Node::Global || a[1]->kind != Node::Global || canonical(a[1]) != "builtins.object" ||
+            !(a[2]->kind == Node::Value && a[2]->value.is_none()))
+            refuse_pickle("a copyreg reconstruction other than of a plain class");
+        return new_object(n, canonical(a[0]), {});
+    }
+    if (fn->module == "pandas._libs.tslibs.offsets") return offset(n);
+    if (key == "numpy.dtype") {
+        only(1, 3);
+        if (!n->items.empty() || !n->setitems.empty()) refuse_pickle("items for a numpy dtype");
+        std::string code = text(a[0], "a numpy dtype code");
+        py::object checked = rebuild_dtype_kinds_check(code);
+        if (!n->state) {
+            if (code[0] == 'S' || code[0] == 'U' || code[0] == 'V') return l.np_dtype()(checked);
+            return l.np_dtype()(checked);
+        }
+        const auto& st = items_of(n->state, Node::Tuple, 8, 9, "a numpy dtype state");
+        long long version = integer(st[0], "a numpy dtype state version");
+        if (version != 3 && version != 4) refuse_pickle("a numpy dtype state version");
+        std::string endian = text(st[1], "a numpy dtype byte order");
+        if (endian != "<" && endian != ">" && endian != "|" && endian != "=") refuse_pickle("a numpy dtype byte order");
+        long long elsize = integer(st[5], "a numpy dtype size");
+        long long flags = integer(st[7], "numpy dtype flags");
+        char kind = code[0];
+        py::object metadata = py::none(), unit_info = py::none();
+        if (st.size() == 9) {
+            if (kind == 'M' || kind == 'm') {
+                const auto& md = items_of(st[8], Node::Tuple, 2, 2, "datetime dtype metadata");
+                metadata = build(md[0]);
+                const auto& u = items_of(md[1], Node::Tuple, 4, 4, "datetime dtype unit");
+                unit_info = py::make_tuple(build(u[0]), integer(u[1], "a datetime unit count"));
+            } else {
+                metadata = build(st[8]);
+            }
+            if (!metadata.is_none() && !PyDict_CheckExact(metadata.ptr())) refuse_pickle("numpy dtype metadata");
+        }
+        bool is_none_names = st[3]->kind == Node::Value && st[3]->value.is_none();
+        bool is_none_sub = st[2]->kind == Node::Value && st[2]->value.is_none();
+        py::object made;
+        if (!is_none_names) {
+            if (kind != 'V') refuse_pickle("a numpy dtype with fields that is not a record");
+            const auto& names = items_of(st[3], Node::Tuple, 1, 4096, "numpy dtype field names");
+            auto all = fields(st[4], "numpy dtype fields");
+            py::list name_list, formats, offsets, titles;
+            bool titled = false;
+            for (Node* nm : names) {
+                std::string fname = text(nm, "a numpy dtype field name");
+                auto it = all.find(fname);
+                if (it == all.end()) refuse_pickle("a numpy dtype field without its layout");
+                const auto& entry = items_of(it->second, Node::Tuple, 2, 3, "a numpy dtype field");
+                name_list.append(py::str(fname));
+                formats.append(dtype(entry[0]));
+                long long off = integer(entry[1], "a numpy dtype field offset");
+                if (off < 0) refuse_pickle("a numpy dtype field offset");
+                offsets.append(off);
+                py::object title = entry.size() > 2 ? build(entry[2]) : py::none();
+                if (!title.is_none() && !is_text(title)) refuse_pickle("a numpy dtype field title");
+                titled = titled || !title.is_none();
+                titles.append(title);
+            }
+            py::dict spec;
+            spec["names"] = name_list;
+            spec["formats"] = formats;
+            spec["offsets"] = offsets;
+            spec["itemsize"] = elsize;
+            if (titled) spec["titles"] = titles;
+            made = l.np_dtype()(spec, py::arg("align") = (flags & 0x80) != 0);
+        } else if (!is_none_sub) {
+            if (kind != 'V') refuse_pickle("a numpy subarray dtype that is not a record");
+            const auto& sub = items_of(st[2], Node::Tuple, 2, 2, "a numpy subarray dtype");
+            py::object base = dtype(sub[0]);
+            std::vector<Py_ssize_t> shape = shape_of(sub[1]);
+            py::tuple shp(shape.size());
+            for (size_t i = 0; i < shape.size(); ++i) PyTuple_SET_ITEM(shp.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromSsize_t(shape[i]));
+            made = l.np_dtype()(py::make_tuple(base, shp));
+        } else if (kind == 'M' || kind == 'm') {
+            std::string spec(1, kind);
+            spec += "8";
+            if (!unit_info.is_none()) {
+                py::tuple ui = unit_info;
+                if (!PyBytes_CheckExact(ui[0].ptr())) refuse_pickle("a datetime unit");
+                std::string unit = ui[0].cast<std::string>();
+                long long num = ui[1].cast<long long>();
+                static const char* const units[] = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "generic"};
+                bool ok = false;
+                for (const char* u : units) ok = ok || unit == u;
+                if (!ok || num < 1 || num > (1LL << 31)) refuse_pickle("a datetime unit");
+                if (unit != "generic") spec += "[" + (num == 1 ? std::string() : std::to_string(num)) + unit + "]";
+            }
+            made = l.np_dtype()(spec);
+        } else if (kind == 'S' || kind == 'U' || kind == 'V') {
+            if (elsize < 0 || (kind == 'U' && elsize % 4)) refuse_pickle("a numpy dtype size");
+            made = l.np_dtype()(std::string(1, kind) + std::to_string(kind == 'U' ? elsize / 4 : elsize));
+        } else {
+            made = l.np_dtype()(checked);
+        }
+        if ((endian == "<" || endian == ">") && made.attr("byteorder").cast<std::string>() != "|")
+            made = made.attr("newbyteorder")(endian);
+        if (!metadata.is_none()) made = l.np_dtype()(made, py::arg("metadata") = metadata);
+        if (elsize > 0 && made.attr("itemsize").cast<long long>() != elsize) refuse_pickle("a numpy dtype whose size does not match its layout");
+        return made;
+    }
+    if (key == "numpy._core.multiarray._reconstruct") {
+        only(3, 3);
+        if (a[0]->kind != Node::Global || canonical(a[0]) != "numpy.ndarray") refuse_pickle("an array of a class other than numpy.ndarray");
+        if (!n->items.empty() || !n->setitems.empty()) refuse_pickle("items for an array");
+        const auto& st = items_of(n->state, Node::Tuple, 5, 5, "an array state");
+        if (integer(st[0], "an array state version") != 1) refuse_pickle("an array state version");
+        std::vector<Py_ssize_t> shape = shape_of(st[1]);
+        py::object dt = dtype(st[2]);
+        py::object arr = array_from(dt, shape, flag(st[3], "an array's memory order"), st[4]);
+        // As numpy's own state does: values in another byte order come back in the machine's.
+        std::string bo = dt.attr("byteorder").cast<std::string>();
+        if ((bo == "<" || bo == ">") && !truth(dt.attr("isnative")))
+            arr = arr.attr("astype")(dt.attr("newbyteorder")("="));
+        return arr;
+    }
+    if (key == "numpy._core.numeric._frombuffer") {
+        only(4, 4);
+        plain(n, "a state for an array");
+        py::object dt = dtype(a[1]);
+        if (truth(dt.attr("hasobject"))) refuse_pickle("raw bytes for an array that holds objects");
+        std::string order = text(a[3], "an array's memory order");
+        if (order != "C" && order != "F") refuse_pickle("an array's memory order");
+        return array_from(dt, shape_of(a[2]), order == "F", a[0]);
+    }
+    if (key == "numpy._core.multiarray.scalar") {
+        only(1, 2);
+        plain(n, "a state for a numpy scalar");
+        py::object dt = dtype(a[0]);
+        if (truth(dt.attr("hasobject"))) {
+            if (!dt.attr("names").is_none() || a.size() != 2) refuse_pickle("a numpy scalar of a record that holds objects");
+            return built(1);  // numpy's own scalar of an object dtype is the object
+        }
+        if (a.size() != 2) refuse_pickle("a numpy scalar without data");
+        Raw raw = raw_bytes(a[1], "numpy scalar data that is not bytes");
+        size_t itemsize = dt.attr("itemsize").cast<size_t>();
+        if (raw.size != itemsize || itemsize == 0) refuse_pickle("numpy scalar data whose length does not match its dtype");
+        py::object buffer = l.np_empty()(py::int_(raw.size), py::arg("dtype") = l.np_uint8());
+        Py_buffer view;
+        check(PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) == 0);
+        std::memcpy(view.buf, raw.data, raw.size);
+        PyBuffer_Release(&view);
+        return buffer.attr("view")(dt).attr("__getitem__")(0);
+    }
+    if (key == "pandas.core.indexes.base._new_Index" || key == "pandas.core.indexes.datetimes._new_DatetimeIndex") {
+        only(2, 2);
+        plain(n, "a state for an index");
+        return index(a[0], a[1]);
+    }
+    if (key == "pandas._libs.arrays.__pyx_unpickle_NDArrayBacked") return backed_array(n);
+    if (key == "pandas._libs.internals._unpickle_block") refuse_pickle("a block outside a frame or series");
+    if (key == "pandas.core.dtypes.dtypes.PeriodDtype") {
+        only(1, 1);
+        plain(n, "a state for a period dtype");
+        return l.pd_PeriodDtype()(text(a[0], "a period dtype's frequency"));
+    }
+    if (key == "pandas.core.arrays.string_.StringDtype") {
+        only(0, 2);
+        plain(n, "a state for a string dtype");
+        py::list args;
+        if (a.size() > 0) args.append(py::str(text(a[0], "a string dtype's storage")));
+        if (a.size() > 1) {
+            py::object na = built(1);
+            if (na.ptr() != L().pd_NA().ptr() && !PyFloat_CheckExact(na.ptr())) refuse_pickle("a string dtype's missing value");
+            args.append(na);
+        }
+        return steal(PyObject_CallObject(l.pd_StringDtype().ptr(), py::tuple(args).ptr()));
+    }
+    if (key == "pandas._libs.tslibs.timestamps._unpickle_timestamp") {
+        only(4, 4);
+        plain(n, "a state for a timestamp");
+        long long value = integer(a[0], "a timestamp value");
+        if (!(a[1]->kind == Node::Value && a[1]->value.is_none())) refuse_pickle("a timestamp with a frequency");
+        py::object tz = built(2);
+        if (!tz.is_none() && !PyObject_IsInstance(tz.ptr(), l.tzinfo().ptr())) refuse_pickle("a time zone that is not a tzinfo");
+        const char* unit = resolution_unit(integer(a[3], "a timestamp resolution"));
+        if (!unit) refuse_pickle("a timestamp resolution");
+        return l.pd_Timestamp()(value, py::arg("unit") = unit, py::arg("tz") = tz).attr("as_unit")(unit);
+    }
+    if (key == "pandas._libs.tslibs.timedeltas._timedelta_unpickle") {
+        only(2, 2);
+        plain(n, "a state for a timedelta");
+        long long value = integer(a[0], "a timedelta value");
+        const char* unit = resolution_unit(integer(a[1], "a timedelta resolution"));
+        if (!unit) refuse_pickle("a timedelta resolution");
+        return l.pd_Timedelta()(value, py::arg("unit") = unit).attr("as_unit")(unit);
+    }
+    if (key == "pandas._libs.tslibs.nattype.__nat_unpickle") {
+        plain(n, "a state for NaT");
+        return py::reinterpret_borrow<py::object>(l.pd_NaT());
+    }
+    if (key == "pytz._p") {
+        only(1, 4);
+        plain(n, "a state for a time zone");
+        py::list args;
+        args.append(py::str(text(a[0], "a time zone name")));
+        for (size_t i = 1; i < a.size(); ++i) {
+            if (i == 3) args.append(py::str(text(a[i], "a time zone abbreviation")));
+            else args.append(integer(a[i], "a time zone offset"));
+        }
+        return steal(PyObject_CallObject(l.pytz_p().ptr(), py::tuple(args).ptr()));
+    }
+    if (key == "pytz._UTC") {
+        only(0, 0);
+        plain(n, "a state for a time zone");
+        return py::reinterpret_borrow<py::object>(l.pytz_utc());
+    }
+    if (key == "_codecs.encode") {
+        only(2, 2);
+        plain(n, "a state for bytes");
+        py::object t = built(0);
+        if (!is_text(t) || text(a[1], "an encoding") != "latin1") refuse_pickle("a _codecs.encode call other than text to latin1");
+        return steal(PyUnicode_AsLatin1String(t.ptr()));
+    }
+    if (fn->module == "builtins") {
+        const std::string& name = fn->name;
+        plain(n, ("a state or items for builtins." + name).c_str());
+        if (name == "set" || name == "frozenset") {
+            only(0, 1);
+            if (a.empty()) return steal(name == "set" ? PySet_New(nullptr) : PyFrozenSet_New(nullptr));
+            if (a[0]->kind != Node::List) refuse_pickle("builtins." + name + " of something other than a list");
+            py::object items = built(0);
+            return steal(name == "set" ? PySet_New(items.ptr()) : PyFrozenSet_New(items.ptr()));
+        }
+        if (name == "bytes") {
+            only(0, 0);
+            return steal(PyBytes_FromStringAndSize(nullptr, 0));
+        }
+        if (name == "bytearray") {
+            only(0, 2);
+            if (a.empty()) return steal(PyByteArray_FromStringAndSize(nullptr, 0));
+            if (a.size() == 2) {
+                py::object t = built(0);
+                if (!is_text(t) || text(a[1], "an encoding") != "latin-1") refuse_pickle("a bytearray of other text");
+                py::object raw = steal(PyUnicode_AsLatin1String(t.ptr()));
+                return steal(PyByteArray_FromObject(raw.ptr()));
+            }
+            Raw raw = raw_bytes(a[0], "a bytearray of something other than bytes");
+            return steal(PyByteArray_FromStringAndSize(raw.data, static_cast<Py_ssize_t>(raw.size)));
+        }
+        if (name == "complex") {
+            only(1, 2);
+            py::object re = built(0), im = a.size() > 1 ? built(1) : py::float_(0.0);
+            if (!PyFloat_CheckExact(re.ptr()) || !PyFloat_CheckExact(im.ptr())) refuse_pickle("a complex of other than floats");
+            return steal(PyComplex_FromDoubles(PyFloat_AS_DOUBLE(re.ptr()), PyFloat_AS_DOUBLE(im.ptr())));
+        }
+        if (name == "slice" || name == "range") {
+            only(name == "slice" ? 3 : 1, 3);
+            py::list args;
+            for (size_t i = 0; i < a.size(); ++i) {
+                py::object v = built(i);
+                if (!PyLong_CheckExact(v.ptr()) && !(name == "slice" && v.is_none())) refuse_pickle("builtins." + name + " of other than integers");
+                args.append(v);
+            }
+            py::handle type = name == "slice" ? py::handle(reinterpret_cast<PyObject*>(&PySlice_Type))
+                                              : py::handle(reinterpret_cast<PyObject*>(&PyRange_Type));
+            return steal(PyObject_CallObject(type.ptr(), py::tuple(args).ptr()));
+        }
+        refuse_pickle("a call of global '" + key + "'");
+    }
+    if (fn->module == "datetime") {
+        const std::string& name = fn->name;
+        plain(n, "a state for a datetime value");
+        py::list args;
+        for (size_t i = 0; i < a.size(); ++i) {
+            py::object v = built(i);
+            bool ok = PyBytes_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) || is_text(v) || is_delta(v) ||
+                      PyObject_IsInstance(v.ptr(), l.tzinfo().ptr()) == 1;
+            if (!ok) refuse_pickle("datetime." + name + " of other values");
+            args.append(v);
+        }
+        py::handle type;
+        if (name == "datetime") type = l.dt_datetime(), only(1, 2);
+        else if (name == "date") type = l.dt_date(), only(1, 1);
+        else if (name == "time") type = l.dt_time(), only(1, 2);
+        else if (name == "timedelta") type = l.dt_timedelta(), only(0, 3);
+        else if (name == "timezone") type = l.dt_timezone(), only(1, 2);
+        else refuse_pickle("a call of global '" + key + "'");
+        if ((name == "datetime" || name == "date" || name == "time") && !PyBytes_CheckExact(py::object(args[0]).ptr()))
+            refuse_pickle("datetime." + name + " of other than its pickled bytes");
+        return steal(PyObject_CallObject(type.ptr(), py::tuple(args).ptr()));
+    }
+    if (key == "collections.OrderedDict" || key == "collections.defaultdict" || key == "collections.Counter" ||
+        key == "collections.deque") {
+        if (n->state && !(n->state->kind == Node::Value && n->state->value.is_none()))
+            refuse_pickle("a state for " + key);
+        py::object made;
+        if (key == "collections.OrderedDict") {
+            only(0, 0);
+            made = py::reinterpret_borrow<py::object>(l.OrderedDict())();
+        } else if (key == "collections.defaultdict") {
+            only(0, 1);
+            py::object factory = a.empty() ? py::none() : built(0);
+            if (!factory.is_none() && !(a[0]->kind == Node::Global && fn->kind == Node::Global && a[0]->module == "builtins"))
+                refuse_pickle("a defaultdict factory other than a builtin type");
+            made = py::reinterpret_borrow<py::object>(l.defaultdict())(factory);
+        } else if (key == "collections.Counter") {
+            only(0, 1);
+            py::object counts = a.empty() ? py::dict() : built(0);
+            if (!PyDict_CheckExact(counts.ptr())) refuse_pickle("a counter of other than a dict");
+            made = py::reinterpret_borrow<py::object>(l.Counter())(counts);
+        } else {
+            only(0, 2);
+            py::object first = a.empty() ? py::tuple() : built(0);
+            if (!PyTuple_CheckExact(first.ptr()) && !PyList_CheckExact(first.ptr())) refuse_pickle("a deque of other items");
+            py::object maxlen = a.size() > 1 ? built(1) : py::none();
+            if (!maxlen.is_none() && !PyLong_CheckExact(maxlen.ptr())) refuse_pickle("a deque's maximum length");
+            made = py::reinterpret_borrow<py::object>(l.deque())(first, maxlen);
+        }
+        for (Node* item : n->items) made.attr("append")(build(item));
+        for (size_t i = 0; i + 1 < n->setitems.size(); i += 2) {
+            py::object k = build(n->setitems[i]);
+            check(PyObject_SetItem(made.ptr(), k.ptr(), build(n->setitems[i + 1]).ptr()) == 0);
+        }
+        return made;
+    }
+    refuse_pickle("global '" + key + "'");
 }
 
 }  // namespace
 
 py::object safe_loads(py::handle data) {
-    MemoRefs counts;
-    struct Scope {
-        MemoRefs* saved;
-        explicit Scope(MemoRefs* mine) : saved(memo_refs) { memo_refs = mine; }
-        ~Scope() { memo_refs = saved; }
-    } scope(&counts);
-    py::object stream = lib::io().BytesIO()(data);
-    return unpickler_class()(stream).attr("load")();
+    Py_buffer view;
+    check(PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) == 0);
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    PickleTree tree(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    Rebuilder rebuild(tree.input_size());
+    try {
+        return rebuild.build(tree.root());
+    } catch (py::error_already_set& e) {
+        // What a public constructor refused is the answer's fault: say so, with its reason.
+        if (!is_ordinary(e) || e.matches(lib::pickle().UnpicklingError()) || e.matches(PyExc_MemoryError) ||
+            e.matches(PyExc_RecursionError))
+            throw;
+        py::object exc = lib::pickle().UnpicklingError()(
+            py::str("refused to unpickle data that its type does not accept: {}: {}")
+                .format(py::type::of(e.value()).attr("__name__"), str(e.value())));
+        raise_while_handling(e, exc);
+    }
 }
 
 }  // namespace kv

@@ -95,7 +95,11 @@ void on_text(void* ud, const XML_Char* text, int len) {
 void on_default(void* ud, const XML_Char* data, int len) {
     auto* s = static_cast<Session*>(ud);
     if (s->stopped || len < 2 || data[0] != '&') return;
-    s->guard([&] { s->undefined.assign(data, static_cast<size_t>(len < 100 ? len : 100)); });
+    // At most 100 bytes of the name, cut where a character starts (expat hands UTF-8).
+    size_t keep = static_cast<size_t>(len < 100 ? len : 100);
+    if (keep < static_cast<size_t>(len))
+        while (keep > 0 && (static_cast<unsigned char>(data[keep]) & 0xC0) == 0x80) --keep;
+    s->guard([&] { s->undefined.assign(data, keep); });
     s->line = capi().GetErrorLineNumber(s->parser);
     s->column = capi().GetErrorColumnNumber(s->parser);
     s->stopped = true;

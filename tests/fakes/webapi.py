@@ -38,11 +38,11 @@ import io
 import json
 import pickle
 import secrets
-import socketserver
-import threading
 import zlib
 
 import msgpack
+
+from fakes.httpbase import LoopbackFake
 
 ABSENT = object()
 
@@ -108,15 +108,6 @@ class _Answer(object):
         if encoding not in ("msgpack", "pickle", "raw"):
             raise ValueError("unknown answer encoding %r" % (encoding,))
         self.answer, self.encoding, self.status = answer, encoding, status
-
-
-class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    block_on_close = False
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        pass  # a client that gave up (time-out) leaves a broken pipe behind
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -197,7 +188,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class FakeWebAPI(object):
+class FakeWebAPI(LoopbackFake):
     """A running fake web API; `url` is its base URL, `close()` stops it."""
 
     refusal_code = 401
@@ -221,16 +212,9 @@ class FakeWebAPI(object):
         self.bearers = set()      # bearer tokens accepted by remote calls
         self._answers = {}
         self._serial = 0
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._server = _Server(("127.0.0.1", 0), _Handler)
-        self._server.fake = self
-        host, port = self._server.server_address[:2]
         self.prefix = "/sdk/"
-        self.url = "http://%s:%d%s" % (host, port, self.prefix)
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="fake-webapi", daemon=True)
-        self._thread.start()
+        self._serve(_Handler, "fake-webapi")
+        self.url = "http://%s:%d%s" % (self.host, self.port, self.prefix)
 
     # -- test interface
 
@@ -252,18 +236,6 @@ class FakeWebAPI(object):
     def accept_token(self, token):
         """Let a refresh with `token` succeed (a passport written by an earlier login)."""
         self.tokens.add(token)
-
-    def close(self):
-        self._stop.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     # -- server side
 
@@ -323,6 +295,3 @@ class FakeWebAPI(object):
             self.delay_count -= 1
             return True
 
-    def _wait(self, seconds):
-        """Sleep `seconds`; True when the server is closing meanwhile."""
-        return self._stop.wait(seconds)

@@ -509,6 +509,11 @@ ALLOWED = {
     "frame": [pd.DataFrame({"a": [1, 2], "b": [1.5, np.nan], "c": ["x", "y"], "d": pd.to_datetime(["2024-01-01", "2024-01-02"]),
                             "e": [True, False]}),
               pd.DataFrame({"a": [1.0, 2.0]}, index=pd.date_range("2024-01-01", periods=2, freq="min", tz="Asia/Shanghai")),
+              pd.DataFrame({"a": [1.0, 2.0, 3.0]},
+                           index=pd.date_range("2024-03-09 12:00", periods=3, freq="12h", tz="America/New_York")),
+              pd.DataFrame({"a": [1.0, 2.0, 3.0]},
+                           index=pd.date_range("2024-03-09", periods=3, freq="D", tz="America/New_York")),
+              pd.DataFrame({"a": [1.0, 2.0]}, index=pd.date_range("2024-01-31", periods=2, freq="BME", tz="UTC")),
               pd.DataFrame({"a": [1, 2]}, index=pd.MultiIndex.from_tuples([("x", 1), ("y", 2)], names=["k", "n"])),
               pd.DataFrame({"t": pd.date_range("2024-01-01", periods=2, tz="UTC"), "d": pd.to_timedelta([1, 2], unit="s")})],
     "series": [pd.Series([1, 2], name="s"), pd.Series(["a", "b"], dtype="category"), pd.Series([1, None], dtype="Int64"),
@@ -537,7 +542,7 @@ def _same(a, b):
         assert type(a) is type(b) and a == b
 
 
-@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+@pytest.mark.parametrize("protocol", [0, 1, 2, 3, 4, 5])
 @pytest.mark.parametrize("kind", list(ALLOWED))
 def test_data_types_load_in_every_protocol(api_client, kind, protocol):
     for value in ALLOWED[kind]:
@@ -545,6 +550,21 @@ def test_data_types_load_in_every_protocol(api_client, kind, protocol):
         body = pickle.dumps(zlib.compress(data), protocol=protocol)
         # what the standard unpickler makes of the same bytes
         _same(pickle.loads(data), api_client._handle_response(Response(body)))
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_frame_and_series_attributes_and_flags_load(api_client, protocol):
+    frame = pd.DataFrame({"a": [1.0, 2.0], "b": [3, 4]}, index=pd.Index(["x", "y"], name="k"))
+    frame.attrs = {"source": "行情", "rows": [1, 2]}
+    frame = frame.set_flags(allows_duplicate_labels=False)
+    series = pd.Series([1.5], name="s").set_flags(allows_duplicate_labels=False)
+    series.attrs = {"unit": "元"}
+    for value in (frame, series, frame[["b", "a"]]):
+        data = pickle.dumps(value, protocol=protocol)
+        got = api_client._handle_response(Response(pickle.dumps(zlib.compress(data))))
+        want = pickle.loads(data)
+        _same(want, got)
+        assert got.attrs == want.attrs and got.flags == want.flags
 
 
 # Pickles written opcode by opcode, for states no pickler writes.

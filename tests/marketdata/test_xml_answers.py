@@ -110,3 +110,19 @@ def test_nothing_outside_the_answer_is_read(read, tmp_path, name):
         got = read(answer)
         assert got == want
         assert "LEAKED" not in repr(got)
+
+
+@pytest.mark.parametrize("name", ["中" * 40, "a" + "中" * 40, "ab" + "中" * 40, "x" * 120, "é" * 60, "中é" * 20])
+def test_long_undefined_entity_is_a_parse_error(read, name):
+    # An entity the document may define outside it: ElementTree names at most 100
+    # bytes of it; the reader cuts where a character starts, where ElementTree
+    # shows a replacement character for the split one.
+    answer = ('<!DOCTYPE R SYSTEM "file:///nonexistent.dtd"><R><DataResult><CodeIndex Code="1"><Record>'
+              '<Item Id="7"><Value>&%s;</Value></Item></Record></CodeIndex></DataResult></R>' % name).encode("gb2312")
+    with pytest.raises(ET.ParseError) as want:
+        ET.fromstring(answer.decode("gb2312"))
+    with pytest.raises(ET.ParseError) as got:
+        read(answer)
+    assert got.value.code == want.value.code == 11
+    assert got.value.position == want.value.position
+    assert str(got.value) == str(want.value).replace("\ufffd", "")

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "kvcore/kvcore.hpp"
+#include "kvcore/pyseq.hpp"
 
 namespace {
 
@@ -58,25 +59,13 @@ py::object instrument_type_str2enum(py::handle type_str) {
 
 // ------------------------------------------------------------ instrument record
 
-// `pair` unpacked as `a, b = pair`.
-std::pair<py::object, py::object> unpack2(py::handle pair) {
-    py::object seq = kv::steal(PySequence_Fast(pair.ptr(), "cannot unpack non-iterable object"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n != 2) {
-        kv::raise(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(n) + ")"
-                                          : "too many values to unpack (expected 2)");
-    }
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    return {py::reinterpret_borrow<py::object>(items[0]), py::reinterpret_borrow<py::object>(items[1])};
-}
-
 // Runs the host initialiser, then binds each alias of MAPPING to the very
 // object stored under its host field.
 py::object instrument_init(py::handle base_init, py::handle self, py::handle dic) {
     base_init(self, dic);
     py::object mapping = self.attr(kMapping());
     for (py::handle pair : mapping.attr(kItems())()) {
-        auto [alias, field] = unpack2(pair);
+        auto [alias, field] = kv::unpack2(pair);
         py::dict attrs = kv::instance_dict(self);
         py::object value = kv::steal(PyObject_GetItem(attrs.ptr(), field.ptr()));
         kv::check(PyDict_SetItem(attrs.ptr(), alias.ptr(), value.ptr()) == 0);

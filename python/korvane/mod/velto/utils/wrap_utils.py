@@ -26,3 +26,17 @@ def retry_on_result(except_result=None, except_return=None, tries=2, logger=None
             return copy.copy(except_return)
         return wrapper
     return decorator
+
+
+def copy_val(func):
+    """Wrap `func` so that every call returns a shallow copy of its result.
+
+    Meant for cached functions: the caller may change what it gets (append to
+    a list, rename an index) without reaching the cached value.
+    """
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        return copy.copy(func(*args, **kwargs))
+
+    return wrapper

@@ -170,6 +170,36 @@ py::object client_compose_url(kv::Args& a) {
     return kv::steal(PyNumber_Add(a[0].attr(kBaseUrl()).ptr(), a[1].ptr()));
 }
 
+// The most bytes an answer may inflate to: 1 GiB, or KORVANE_MAX_ANSWER_BYTES as read at import.
+long long max_answer_bytes = 1LL << 30;
+
+long long answer_cap_from_environment() {
+    py::object text = kv::lib::os().getenv()("KORVANE_MAX_ANSWER_BYTES");
+    if (text.is_none()) return 1LL << 30;
+    std::string s = text.cast<std::string>();
+    long long value = 0;
+    bool ok = !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
+    if (ok) value = std::stoll(s);
+    if (!ok || value <= 0)
+        kv::raise(PyExc_ValueError, "KORVANE_MAX_ANSWER_BYTES must be a positive number of bytes, not " +
+                                        kv::repr(text).cast<std::string>());
+    return value;
+}
+
+// zlib.decompress of the answer, refused once it inflates beyond the cap; a
+// corrupt or truncated stream raises zlib.error as zlib.decompress does.
+py::object inflate(py::handle compressed) {
+    py::object d = kv::lib::zlib().decompressobj()();
+    py::object out = d.attr("decompress")(compressed, max_answer_bytes + 1);
+    if (static_cast<long long>(PyObject_Length(out.ptr())) > max_answer_bytes)
+        kv::raise(kv::lib::pickle().UnpicklingError(),
+                  "refused an answer that inflates beyond " + std::to_string(max_answer_bytes) +
+                      " bytes (KORVANE_MAX_ANSWER_BYTES)");
+    if (!kv::truth(d.attr("eof")))
+        kv::raise(kv::lib::zlib().error(), "Error -5 while decompressing data: incomplete or truncated stream");
+    return out;
+}
+
 py::object client_handle_response(kv::Args& a) {
     py::handle self = a[0], response = a[1];
     py::object content = response.attr("content");
@@ -177,7 +207,8 @@ py::object client_handle_response(kv::Args& a) {
         py::object encoding = self.attr(kEncoding());
         api_error(content.attr("decode")(encoding));
     }
-    py::object packed = kv::lib::zlib().decompress()(kv::safe_loads(content));
+    py::object compressed = kv::safe_loads(content);
+    py::object packed = inflate(compressed);
     try {
         return kv::lib::msgpack().unpackb()(packed, py::arg("raw") = false);
     } catch (py::error_already_set& not_msgpack) {
@@ -270,6 +301,7 @@ KV_MODULE(vlrpc, m) {
     m.attr("_clock") = kv::lib::time().monotonic();
 
     py::object env_url = kv::lib::os().getenv()("KORVANE_URL");
+    max_answer_bytes = answer_cap_from_environment();
 
     kv::ClassBuilder cls("APIClient", m);
     cls.attr("base_url", env_url.is_none() ? py::str(kDefaultBaseUrl) : env_url);

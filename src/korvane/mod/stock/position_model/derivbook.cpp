@@ -1,0 +1,826 @@
+// korvane.mod.stock.position_model.derivbook: the position model of one
+// option contract in the engine's option account, both directions at once.
+//
+// Each side (buy: long, sell: short) keeps its contracts as holdings, pairs
+// (price, quantity): one old holding carried from earlier days, priced at the
+// last settle price, and today's holdings, newest first. Every figure is
+// worked out afresh from these fields and from the run context on each read;
+// the run context is asked for at each use and never kept.
+#include <cmath>
+
+#include "kvcore/fixedcall.hpp"
+#include "kvcore/kvcore.hpp"
+#include "kvcore/pyseq.hpp"
+
+namespace {
+
+kv::Globals globals;
+
+// Module globals, read at each use so that callers can replace them.
+const kv::Name kEnvironment{"Environment"};
+const kv::Name kSide{"SIDE"};
+const kv::Name kPositionEffect{"POSITION_EFFECT"};
+const kv::Name kAccountType{"DEFAULT_ACCOUNT_TYPE"};
+
+// The run context and its services.
+const kv::Name kGetInstance{"get_instance"};
+const kv::Name kGetInstrument{"get_instrument"};
+const kv::Name kCalendarDt{"calendar_dt"};
+const kv::Name kTradingDt{"trading_dt"};
+const kv::Name kDataSource{"data_source"};
+const kv::Name kDataProxy{"data_proxy"};
+const kv::Name kPriceBoard{"price_board"};
+const kv::Name kBroker{"broker"};
+const kv::Name kGetSettlePrice{"get_settle_price"};
+const kv::Name kGetPreSettlePrice{"get_pre_settle_price"};
+const kv::Name kGetPreTradeDate{"get_pre_trade_date"};
+const kv::Name kGetOpenPrice{"get_open_price"};
+const kv::Name kGetOpenOrders{"get_open_orders"};
+const kv::Name kContractMultiplier{"contract_multiplier"};
+const kv::Name kStrikePrice{"strike_price"};
+const kv::Name kOptionType{"option_type"};
+const kv::Name kExpiryDate{"expiry_date"};
+const kv::Name kDate{"date"};
+const kv::Name kName{"name"};
+const kv::Name kBuy{"BUY"};
+const kv::Name kSell{"SELL"};
+const kv::Name kOpen{"OPEN"};
+const kv::Name kClose{"CLOSE"};
+const kv::Name kCloseToday{"CLOSE_TODAY"};
+const kv::Name kOption{"OPTION"};
+
+// Trades and orders.
+const kv::Name kLastQuantity{"last_quantity"};
+const kv::Name kLastPriceAttr{"last_price"};
+const kv::Name kCommission{"commission"};
+const kv::Name kTransactionCost{"transaction_cost"};
+const kv::Name kSideAttr{"side"};
+const kv::Name kPositionEffectAttr{"position_effect"};
+const kv::Name kUnfilledQuantity{"unfilled_quantity"};
+
+// What the host's base class keeps.
+const kv::Name kOrderBookIdField{"_order_book_id"};
+const kv::Name kOrderBookId{"order_book_id"};
+const kv::Name kLastPriceField{"_last_price"};
+const kv::Name kNaN{"NaN"};
+const kv::Name kInit{"__init__"};
+
+// List methods, for holding lists restored as other sequence types.
+const kv::Name kInsert{"insert"};
+const kv::Name kPop{"pop"};
+const kv::Name kAppend{"append"};
+
+// Display rows.
+const kv::Name kSymbolTy{"symbol_ty"};
+const kv::Name kAssetCode{"asset_code"};
+const kv::Name kProfitAndLoss{"profit_and_loss"};
+const kv::Name kAvgPrice{"avg_price"};
+const kv::Name kClosePrice{"close_price"};
+const kv::Name kPosAmount{"pos_amount"};
+const kv::Name kPosValue{"pos_value"};
+const kv::Name kPosType{"pos_type"};
+const kv::Name kPosDirection{"pos_direction"};
+const kv::Name kMarginKey{"margin"};
+const kv::Name kMarkupKey{"markup"};
+const kv::Name kCustom{"CUSTOM"};
+const kv::Name kLong{"LONG"};
+const kv::Name kShort{"SHORT"};
+
+// ------------------------------------------------------------ fields
+
+// The instance fields, in the order the constructor sets them.
+enum Field {
+    BUY_OLD, SELL_OLD, BUY_TODAY, SELL_TODAY,
+    BUY_AVG_OPEN, SELL_AVG_OPEN, BUY_COST, SELL_COST,
+    BUY_HISTORY, SELL_HISTORY,
+    SETTLED, PRE_BEFORE_TRADING, BEFORE_TRADING, SETTLE_PRICE,
+    BUY_REALIZED_BEFORE, SELL_REALIZED_BEFORE, BUY_REALIZED, SELL_REALIZED,
+    BUY_HOLDING_BEFORE, SELL_HOLDING_BEFORE, OLD_BUY_PNL, OLD_SELL_PNL,
+    FIELD_COUNT
+};
+
+enum Kind { LIST, ZERO, FLAG, NAN_PRICE };
+
+struct FieldInfo {
+    kv::Name attr;  // the instance attribute
+    kv::Name key;   // its key in the state dict
+    Kind kind;      // its initial value
+};
+
+const FieldInfo kFields[FIELD_COUNT] = {
+    {kv::Name("_buy_old_holding_list"), kv::Name("buy_old_holding_list"), LIST},
+    {kv::Name("_sell_old_holding_list"), kv::Name("sell_old_holding_list"), LIST},
+    {kv::Name("_buy_today_holding_list"), kv::Name("buy_today_holding_list"), LIST},
+    {kv::Name("_sell_today_holding_list"), kv::Name("sell_today_holding_list"), LIST},
+    {kv::Name("_buy_avg_open_price"), kv::Name("buy_avg_open_price"), ZERO},
+    {kv::Name("_sell_avg_open_price"), kv::Name("sell_avg_open_price"), ZERO},
+    {kv::Name("_buy_transaction_cost"), kv::Name("buy_transaction_cost"), ZERO},
+    {kv::Name("_sell_transaction_cost"), kv::Name("sell_transaction_cost"), ZERO},
+    {kv::Name("_history_buy_holding_list"), kv::Name("history_buy_holding_list"), LIST},
+    {kv::Name("_history_sell_holding_list"), kv::Name("history_sell_holding_list"), LIST},
+    {kv::Name("_is_settled"), kv::Name("is_settled"), FLAG},
+    {kv::Name("_is_pre_before_trading"), kv::Name("is_pre_before_trading"), FLAG},
+    {kv::Name("_is_before_trading"), kv::Name("is_before_trading"), FLAG},
+    {kv::Name("_settle_price"), kv::Name("settle_price"), NAN_PRICE},  // not part of the state
+    {kv::Name("_buy_realized_pnl_before_settle"), kv::Name("buy_realized_pnl_before_settle"), ZERO},
+    {kv::Name("_sell_realized_pnl_before_settle"), kv::Name("sell_realized_pnl_before_settle"), ZERO},
+    {kv::Name("_buy_realized_pnl"), kv::Name("buy_realized_pnl"), ZERO},
+    {kv::Name("_sell_realized_pnl"), kv::Name("sell_realized_pnl"), ZERO},
+    {kv::Name("_buy_avg_holding_price_before_settle"), kv::Name("buy_avg_holding_price_before_settle"), ZERO},
+    {kv::Name("_sell_avg_holding_price_before_settle"), kv::Name("sell_avg_holding_price_before_settle"), ZERO},
+    {kv::Name("_old_buy_pnl"), kv::Name("old_buy_pnl"), ZERO},
+    {kv::Name("_old_sell_pnl"), kv::Name("old_sell_pnl"), ZERO},
+};
+
+// The fields of one direction of the contract.
+struct Side {
+    Field old, today, avg_open, cost, history, realized, realized_before, holding_before, old_pnl;
+    bool buy;
+};
+const Side kBuySide{BUY_OLD, BUY_TODAY, BUY_AVG_OPEN, BUY_COST, BUY_HISTORY,
+                    BUY_REALIZED, BUY_REALIZED_BEFORE, BUY_HOLDING_BEFORE, OLD_BUY_PNL, true};
+const Side kSellSide{SELL_OLD, SELL_TODAY, SELL_AVG_OPEN, SELL_COST, SELL_HISTORY,
+                     SELL_REALIZED, SELL_REALIZED_BEFORE, SELL_HOLDING_BEFORE, OLD_SELL_PNL, false};
+
+// ------------------------------------------------------------ Python operations
+
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+py::object getattr(py::handle o, const kv::Name& name) { return kv::steal(PyObject_GetAttr(o.ptr(), name().ptr())); }
+void setattr(py::handle o, const kv::Name& name, py::handle value) {
+    kv::check(PyObject_SetAttr(o.ptr(), name().ptr(), value.ptr()) == 0);
+}
+py::object call(py::handle o, const kv::Name& method) {
+    return kv::steal(PyObject_CallMethodNoArgs(o.ptr(), method().ptr()));
+}
+py::object call(py::handle o, const kv::Name& method, py::handle a) {
+    return kv::steal(PyObject_CallMethodOneArg(o.ptr(), method().ptr(), a.ptr()));
+}
+py::object call(py::handle o, const kv::Name& method, py::handle a, py::handle b) {
+    PyObject* args[] = {o.ptr(), a.ptr(), b.ptr()};
+    return kv::steal(PyObject_VectorcallMethod(method().ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+py::object item(py::handle o, const kv::Name& key) { return kv::steal(PyObject_GetItem(o.ptr(), key().ptr())); }
+
+py::object add(py::handle a, py::handle b) { return kv::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return kv::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return kv::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object div(py::handle a, py::handle b) { return kv::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object iadd(py::handle a, py::handle b) { return kv::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+py::object isub(py::handle a, py::handle b) { return kv::steal(PyNumber_InPlaceSubtract(a.ptr(), b.ptr())); }
+py::object integer(long v) { return kv::steal(PyLong_FromLong(v)); }
+
+// A price counts as missing only when it is not equal to itself (a NaN).
+bool is_number(py::handle price) {
+    if (PyFloat_CheckExact(price.ptr())) return !std::isnan(PyFloat_AS_DOUBLE(price.ptr()));
+    return kv::eq(price, price);
+}
+
+py::object side_member(const kv::Name& name) { return getattr(globals[kSide], name); }
+py::object effect_member(const kv::Name& name) { return getattr(globals[kPositionEffect], name); }
+
+void list_insert_front(py::handle list, py::handle value) {
+    if (PyList_CheckExact(list.ptr())) {
+        kv::check(PyList_Insert(list.ptr(), 0, value.ptr()) == 0);
+    } else {
+        call(list, kInsert, integer(0), value);
+    }
+}
+
+py::object list_pop(py::handle list) {
+    PyObject* l = list.ptr();
+    if (PyList_CheckExact(l) && PyList_GET_SIZE(l) > 0) {
+        Py_ssize_t n = PyList_GET_SIZE(l);
+        py::object last = borrow(PyList_GET_ITEM(l, n - 1));
+        kv::check(PyList_SetSlice(l, n - 1, n, nullptr) == 0);
+        return last;
+    }
+    return call(list, kPop);
+}
+
+void list_append(py::handle list, py::handle value) {
+    if (PyList_CheckExact(list.ptr())) {
+        kv::check(PyList_Append(list.ptr(), value.ptr()) == 0);
+    } else {
+        call(list, kAppend, value);
+    }
+}
+
+py::object pair(py::handle a, py::handle b) {
+    return py::reinterpret_steal<py::object>(kv::check(PyTuple_Pack(2, a.ptr(), b.ptr())));
+}
+
+// ------------------------------------------------------------ the position
+
+// One position as its operations see it: its fields live in its instance
+// dictionary (a name missing there is looked up as an attribute, which
+// raises AttributeError as Python would).
+class Pos {
+public:
+    explicit Pos(PyObject* self) : self_(self), dict_(kv::steal(PyObject_GenericGetDict(self, nullptr))) {}
+
+    py::object get(Field f) const { return attr(kFields[f].attr); }
+    // An attribute of the position, read from its dictionary first.
+    py::object attr(const kv::Name& name) const {
+        PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name().ptr());
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return getattr(self_, name);
+    }
+    void set(Field f, py::handle value) const {
+        kv::check(PyDict_SetItem(dict_.ptr(), kFields[f].attr().ptr(), value.ptr()) == 0);
+    }
+    bool flag(Field f) const { return kv::truth(get(f)); }
+    py::handle self() const { return self_; }
+    py::object id() const { return attr(kOrderBookIdField); }
+
+    // The run context, the contract's instrument and its multiplier, each
+    // asked for when first needed and kept for this one call only.
+    const py::object& env() const {
+        if (!env_) env_ = call(globals[kEnvironment], kGetInstance);
+        return env_;
+    }
+    const py::object& instrument() const {
+        if (!instrument_) {
+            py::object id_now = id();
+            instrument_ = call(env(), kGetInstrument, id_now);
+        }
+        return instrument_;
+    }
+    const py::object& multiplier() const {
+        if (!multiplier_) multiplier_ = getattr(instrument(), kContractMultiplier);
+        return multiplier_;
+    }
+
+private:
+    PyObject* self_;
+    py::object dict_;
+    mutable py::object env_, instrument_, multiplier_;
+};
+
+py::object multiplier(const Pos& p) { return p.multiplier(); }
+
+// ---- quantities and holding costs
+
+py::object quantity_of(py::handle holdings) {
+    kv::Sum sum;
+    kv::for_each(holdings, [&](const py::object& h) { sum.add(kv::unpack2(h).second); });
+    return sum.result();
+}
+
+py::object old_quantity(const Pos& p, const Side& s) { return quantity_of(p.get(s.old)); }
+py::object today_quantity(const Pos& p, const Side& s) { return quantity_of(p.get(s.today)); }
+py::object quantity(const Pos& p, const Side& s) {
+    py::object old_q = old_quantity(p, s);
+    return add(old_q, today_quantity(p, s));
+}
+
+py::object holding_list(const Pos& p, const Side& s) {
+    py::object old_list = p.get(s.old);
+    return add(old_list, p.get(s.today));
+}
+
+// A number that Python multiplies as a C double: a float, or an int that a
+// double holds exactly.
+bool as_double(PyObject* v, double& out, bool& is_float) {
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        is_float = true;
+        return true;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || n > (1LL << 53) || n < -(1LL << 53)) return false;
+        out = static_cast<double>(n);
+        is_float = false;
+        return true;
+    }
+    return false;
+}
+
+// sum += price * quantity * multiplier. When the first product is a float
+// and the multiplier a plain number, Python's float arithmetic is done in
+// doubles directly.
+void add_cost(kv::Sum& sum, py::handle price, py::handle qty, py::handle multiplier) {
+    double a, b, m;
+    bool fa, fb, fm;
+    if (as_double(price.ptr(), a, fa) && as_double(qty.ptr(), b, fb) && (fa || fb) &&
+        as_double(multiplier.ptr(), m, fm)) {
+        sum.add_double(a * b * m);
+        return;
+    }
+    py::object value = mul(price, qty);
+    sum.add(mul(value, multiplier));
+}
+
+// Sum of price x quantity x multiplier over the side's holdings, old first.
+py::object holding_cost(const Pos& p, const Side& s) {
+    kv::Sum sum;
+    auto add_cost = [&](const py::object& h) {
+        auto [price, qty] = kv::unpack2(h);
+        ::add_cost(sum, price, qty, p.multiplier());
+    };
+    py::object old_list = p.get(s.old), today = p.get(s.today);
+    if (PyList_CheckExact(old_list.ptr()) && PyList_CheckExact(today.ptr())) {
+        kv::for_each(old_list, add_cost);
+        kv::for_each(today, add_cost);
+    } else {
+        kv::for_each(add(old_list, today), add_cost);  // what the two concatenate to, if they do
+    }
+    return sum.result();
+}
+
+py::object margin(const Pos& p) {
+    py::object buy = holding_cost(p, kBuySide);
+    return add(buy, holding_cost(p, kSellSide));
+}
+
+// ---- orders
+
+py::object open_orders(const Pos& p) {
+    py::object broker = getattr(p.env(), kBroker);
+    return call(broker, kGetOpenOrders, getattr(p.self(), kOrderBookId));
+}
+
+// Unfilled quantity of the open closing orders of one side.
+py::object close_order_quantity(const Pos& p, const kv::Name& side) {
+    py::object orders = open_orders(p);
+    kv::Sum sum;
+    kv::for_each(orders, [&](const py::object& order) {
+        py::object order_side = getattr(order, kSideAttr);
+        if (!kv::eq(order_side, side_member(side))) return;
+        py::object effect = getattr(order, kPositionEffectAttr);
+        if (kv::eq(effect, effect_member(kClose)) || kv::eq(effect, effect_member(kCloseToday)))
+            sum.add(getattr(order, kUnfilledQuantity));
+    });
+    return sum.result();
+}
+
+// ---- prices
+
+py::object last_price(const Pos& p) {
+    const py::object& env = p.env();
+    const py::object& instr = p.instrument();
+    if (p.flag(SETTLED)) {
+        py::object settle = p.get(SETTLE_PRICE);
+        if (is_number(settle)) return settle;
+        py::object source = getattr(env, kDataSource);
+        return call(source, kGetSettlePrice, instr, getattr(env, kCalendarDt));
+    }
+    bool pre_before = p.flag(PRE_BEFORE_TRADING);
+    if (pre_before || p.flag(BEFORE_TRADING)) {
+        py::object source = getattr(env, kDataSource);
+        py::object pre_trade_dt = call(source, kGetPreTradeDate, getattr(env, kCalendarDt));
+        // Before trading, a stored latest price wins; later, the stored settle price.
+        py::object stored = pre_before ? p.attr(kLastPriceField) : p.get(SETTLE_PRICE);
+        if (is_number(stored)) return stored;
+        return call(getattr(env, kDataSource), kGetSettlePrice, instr, pre_trade_dt);
+    }
+    py::object stored = p.attr(kLastPriceField);
+    if (is_number(stored)) return stored;
+    return call(getattr(env, kPriceBoard), kGetOpenPrice, p.id());
+}
+
+py::object prev_settle_price(const Pos& p) {
+    const py::object& env = p.env();
+    const py::object& instr = p.instrument();
+    py::object source = getattr(env, kDataSource);
+    return call(source, kGetPreSettlePrice, instr, getattr(env, kCalendarDt));
+}
+
+// ---- averages and profit and loss
+
+py::object avg_holding_price(const Pos& p, const Side& s) {
+    if (kv::eq(quantity(p, s), integer(0))) return integer(0);
+    py::object cost = holding_cost(p, s);
+    py::object per_unit = div(cost, p.multiplier());
+    return div(per_unit, quantity(p, s));
+}
+
+py::object holding_price_before_settle(const Pos& p, const Side& s) {
+    if (p.flag(SETTLED)) return p.get(s.holding_before);
+    return avg_holding_price(p, s);
+}
+
+py::object realized_pnl(const Pos& p, const Side& s) {
+    return p.get(p.flag(SETTLED) ? s.realized_before : s.realized);
+}
+
+// Long holdings gain as the price rises above their average, short ones as
+// it falls below.
+py::object holding_pnl(const Pos& p, const Side& s) {
+    py::object diff;
+    if (s.buy) {
+        py::object last = last_price(p);
+        diff = sub(last, holding_price_before_settle(p, s));
+    } else {
+        py::object avg = holding_price_before_settle(p, s);
+        diff = sub(avg, last_price(p));
+    }
+    py::object scaled = mul(diff, quantity(p, s));
+    return mul(scaled, p.multiplier());
+}
+
+py::object daily_pnl(const Pos& p, const Side& s) {
+    py::object holding = holding_pnl(p, s);
+    return add(holding, realized_pnl(p, s));
+}
+
+py::object side_pnl(const Pos& p, const Side& s) {
+    if (p.flag(SETTLED)) return p.get(s.old_pnl);
+    py::object old_pnl = p.get(s.old_pnl);
+    return add(old_pnl, daily_pnl(p, s));
+}
+
+py::object pnl(const Pos& p) {
+    py::object buy = side_pnl(p, kBuySide);
+    return add(buy, side_pnl(p, kSellSide));
+}
+
+py::object realtime_daily_pnl(const Pos& p) {
+    py::object last = last_price(p);
+    py::object buy = sub(last, avg_holding_price(p, kBuySide));
+    buy = mul(buy, quantity(p, kBuySide));
+    buy = mul(buy, p.multiplier());
+    py::object sell_avg = avg_holding_price(p, kSellSide);
+    py::object sell = sub(sell_avg, last_price(p));
+    sell = mul(sell, quantity(p, kSellSide));
+    sell = mul(sell, p.multiplier());
+    py::object total = add(buy, sell);
+    total = add(total, p.get(BUY_REALIZED));
+    return add(total, p.get(SELL_REALIZED));
+}
+
+// ---- market values
+
+// quantity x latest price x multiplier.
+py::object valued(const Pos& p, py::handle qty) {
+    py::object value = mul(qty, last_price(p));
+    return mul(value, p.multiplier());
+}
+
+py::object market_value(const Pos& p) {
+    py::object buy = quantity(p, kBuySide);
+    return valued(p, sub(buy, quantity(p, kSellSide)));
+}
+
+py::object markup(const Pos& p) {
+    py::object last = last_price(p);
+    py::object change = sub(last, prev_settle_price(p));
+    return div(change, prev_settle_price(p));
+}
+
+// ------------------------------------------------------------ trade booking
+
+py::object margin_of(const Pos& p, py::handle qty, py::handle price) {
+    py::object value = mul(qty, p.multiplier());
+    return mul(value, price);
+}
+
+// Realized P&L of `consumed` contracts held at `cost_price` and closed at
+// `trade_price`: a buy closes short holdings, a sell long ones.
+py::object realized_of(const Pos& p, py::handle cost_price, py::handle trade_price, bool closes_short,
+                       py::handle consumed) {
+    py::object diff = closes_short ? sub(cost_price, trade_price) : sub(trade_price, cost_price);
+    py::object scaled = mul(diff, consumed);
+    return mul(scaled, p.multiplier());
+}
+
+py::object cal_realized_pnl(const Pos& p, py::handle cost_price, py::handle trade_price, py::handle side,
+                            py::handle consumed) {
+    return realized_of(p, cost_price, trade_price, kv::eq(side, side_member(kBuy)), consumed);
+}
+
+// Realized P&L of a closing trade, consuming the closed side's old holding
+// first, then today's holdings oldest first. What the side does not hold is
+// dropped.
+py::object close_holding(const Pos& p, py::handle trade) {
+    py::object left = getattr(trade, kLastQuantity);
+    py::object trade_price = getattr(trade, kLastPriceAttr);
+    const bool closes_short = kv::eq(getattr(trade, kSideAttr), side_member(kBuy));
+    const Side& s = closes_short ? kSellSide : kBuySide;
+    py::object delta = integer(0);
+    // Takes what is left of the trade from one holding; a holding larger than
+    // that is handed back, reduced, to `put_back` before the P&L is booked.
+    auto consume = [&](py::handle holding, auto&& put_back) {
+        auto [price, qty] = kv::unpack2(holding);
+        py::object consumed = qty;
+        if (kv::compare(qty, left, Py_GT)) {
+            consumed = left;
+            put_back(pair(price, sub(qty, consumed)));
+        }
+        left = isub(left, consumed);
+        delta = iadd(delta, realized_of(p, price, trade_price, closes_short, consumed));
+    };
+
+    py::object old_list = p.get(s.old);
+    if (kv::truth(old_list)) {
+        consume(list_pop(old_list), [&](const py::object& rest) {
+            py::list kept;
+            kept.append(rest);
+            p.set(s.old, kept);
+        });
+    }
+    py::object zero = integer(0);
+    while (kv::compare(left, zero, Py_GT)) {
+        py::object today = p.get(s.today);
+        if (!kv::truth(today)) break;
+        consume(list_pop(today), [&](const py::object& rest) { list_append(today, rest); });
+    }
+    return delta;
+}
+
+void add_to(const Pos& p, Field f, py::handle amount) {
+    py::object current = p.get(f);
+    p.set(f, iadd(current, amount));
+}
+
+// Books a trade; answers the margin before it minus the margin after it.
+py::object apply_trade(const Pos& p, py::handle trade) {
+    const py::object& env = p.env();
+    py::object qty = getattr(trade, kLastQuantity);
+    py::object avg_commission = div(getattr(trade, kCommission), qty);
+    const bool buy = kv::eq(getattr(trade, kSideAttr), side_member(kBuy));
+    const bool open = kv::eq(getattr(trade, kPositionEffectAttr), effect_member(kOpen));
+    if (open) {
+        const Side& s = buy ? kBuySide : kSellSide;
+        py::object price = getattr(trade, kLastPriceAttr);
+        py::object avg = mul(p.get(s.avg_open), quantity(p, s));
+        avg = add(avg, mul(qty, price));
+        py::object held = quantity(p, s);
+        p.set(s.avg_open, div(avg, add(held, qty)));
+        add_to(p, s.cost, getattr(trade, kTransactionCost));
+        list_insert_front(p.get(s.today), pair(price, qty));
+        py::object trading_dt = getattr(env, kTradingDt);
+        py::object entry = py::reinterpret_steal<py::object>(
+            kv::check(PyTuple_Pack(4, price.ptr(), qty.ptr(), trading_dt.ptr(), avg_commission.ptr())));
+        list_insert_front(p.get(s.history), entry);
+        return mul(integer(-1), margin_of(p, qty, price));
+    }
+    // A buy closes the sell side, a sell the buy side; its cost and P&L go there.
+    const Side& s = buy ? kSellSide : kBuySide;
+    py::object old_margin = margin(p);
+    add_to(p, s.cost, getattr(trade, kTransactionCost));
+    py::object delta = close_holding(p, trade);
+    add_to(p, s.realized, delta);
+    return sub(old_margin, margin(p));
+}
+
+// The part of a closing of `amount` that today's holdings must give.
+py::object cal_close_today_amount(const Pos& p, py::handle amount, py::handle side) {
+    const Side& closed = kv::eq(side, side_member(kSell)) ? kBuySide : kSellSide;
+    py::object rest = sub(amount, old_quantity(p, closed));
+    py::object zero = integer(0);
+    return kv::compare(zero, rest, Py_GT) ? zero : rest;
+}
+
+// ------------------------------------------------------------ settlement
+
+void record_holding_price(const Pos& p) {
+    p.set(BUY_HOLDING_BEFORE, avg_holding_price(p, kBuySide));
+    p.set(SELL_HOLDING_BEFORE, avg_holding_price(p, kSellSide));
+}
+
+// Day-end mark to market: each side's holdings become one old holding at the
+// settle price, the day's P&L joins the earlier days'.
+void apply_settlement(const Pos& p) {
+    p.set(BUY_REALIZED_BEFORE, p.get(BUY_REALIZED));
+    p.set(SELL_REALIZED_BEFORE, p.get(SELL_REALIZED));
+    add_to(p, OLD_BUY_PNL, daily_pnl(p, kBuySide));
+    add_to(p, OLD_SELL_PNL, daily_pnl(p, kSellSide));
+    const py::object& env = p.env();
+    py::object proxy = getattr(env, kDataProxy);
+    py::object id = getattr(p.self(), kOrderBookId);
+    py::object settle = call(proxy, kGetSettlePrice, id, getattr(env, kCalendarDt));
+    for (const Side* s : {&kBuySide, &kSellSide}) {
+        py::list folded;
+        folded.append(pair(settle, quantity(p, *s)));
+        p.set(s->old, folded);
+    }
+    p.set(BUY_TODAY, py::list());
+    p.set(SELL_TODAY, py::list());
+    p.set(BUY_REALIZED, py::float_(0.0));
+    p.set(SELL_REALIZED, py::float_(0.0));
+}
+
+py::object is_expired(const Pos& p) {
+    py::object expiry = getattr(p.instrument(), kExpiryDate);
+    py::object current = getattr(p.env(), kTradingDt);
+    py::object today = call(current, kDate);
+    return py::bool_(kv::eq(today, call(expiry, kDate)));
+}
+
+// ------------------------------------------------------------ snapshot and rows
+
+py::object get_state(const Pos& p) {
+    py::dict state;
+    state[kOrderBookId()] = p.id();
+    state[kLastPriceAttr()] = last_price(p);
+    for (int f = 0; f < FIELD_COUNT; ++f) {
+        if (f == SETTLE_PRICE) continue;
+        state[kFields[f].key()] = p.get(static_cast<Field>(f));
+    }
+    return state;
+}
+
+// Restores the fields from a state of this contract. The contract check
+// holds whatever the interpreter's options: another contract's state is
+// refused before anything changes.
+void set_state(const Pos& p, py::handle state) {
+    py::object own = p.id();
+    if (!kv::eq(own, item(state, kOrderBookId))) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+    setattr(p.self(), kLastPriceField, item(state, kLastPriceAttr));
+    for (int f = 0; f < FIELD_COUNT; ++f) {
+        if (f == SETTLE_PRICE) continue;
+        p.set(static_cast<Field>(f), item(state, kFields[f].key));
+    }
+}
+
+py::dict display_row(const Pos& p, const Side& s, py::handle markup_value) {
+    py::dict row;
+    row[kSymbolTy()] = kCustom();
+    row[kAssetCode()] = getattr(p.self(), kOrderBookId);
+    row[kProfitAndLoss()] = side_pnl(p, s);
+    row[kAvgPrice()] = p.get(s.avg_open);
+    row[kClosePrice()] = last_price(p);
+    row[kPosAmount()] = quantity(p, s);
+    row[kPosValue()] = valued(p, quantity(p, s));
+    row[kPosType()] = kOption();
+    row[kPosDirection()] = s.buy ? kLong() : kShort();
+    row[kMarginKey()] = holding_cost(p, s);
+    row[kMarkupKey()] = markup_value;
+    return row;
+}
+
+py::object output_json(const Pos& p) {
+    py::object markup_value = markup(p);
+    py::dict buy = display_row(p, kBuySide, markup_value);
+    py::dict sell = display_row(p, kSellSide, markup_value);
+    py::list rows;
+    for (const py::dict& row : {buy, sell})
+        if (kv::truth(py::object(row[kPosAmount()]))) rows.append(row);
+    return rows;
+}
+
+// ------------------------------------------------------------ construction
+
+void init_fields(py::handle self) {
+    py::object nan = getattr(self, kNaN);
+    for (const FieldInfo& f : kFields) {
+        py::object value;
+        switch (f.kind) {
+            case LIST: value = py::list(); break;
+            case ZERO: value = py::float_(0.0); break;
+            case FLAG: value = py::bool_(false); break;
+            case NAN_PRICE: value = nan; break;
+        }
+        setattr(self, f.attr, value);
+    }
+}
+
+using Getter = py::object (*)(const Pos&);
+using SideGetter = py::object (*)(const Pos&, const Side&);
+
+void property(kv::ClassBuilder& cls, const char* name, Getter getter) {
+    kv::def_fixed_property(cls, name, [getter](PyObject* self) { return getter(Pos(self)); });
+}
+
+// The buy side's and the sell side's property of one figure.
+void both_sides(kv::ClassBuilder& cls, const char* buy_name, const char* sell_name, SideGetter getter) {
+    kv::def_fixed_property(cls, buy_name, [getter](PyObject* self) { return getter(Pos(self), kBuySide); });
+    kv::def_fixed_property(cls, sell_name, [getter](PyObject* self) { return getter(Pos(self), kSellSide); });
+}
+
+void hook(kv::ClassBuilder& cls, const char* name, Field flag, bool value) {
+    kv::def_fixed(cls, name, {"self"}, [flag, value](PyObject* const* a) {
+        Pos(a[0]).set(flag, py::bool_(value));
+        return py::none();
+    });
+}
+
+}  // namespace
+
+KV_MODULE(derivbook, m) {
+    globals.bind(m);
+    py::object vconst = py::module_::import("vlquant.const");
+    m.attr("SIDE") = vconst.attr("SIDE");
+    m.attr("DEFAULT_ACCOUNT_TYPE") = vconst.attr("DEFAULT_ACCOUNT_TYPE");
+    py::object BasePosition = py::module_::import("vlquant.model.base_position").attr("BasePosition");
+    m.attr("BasePosition") = BasePosition;
+    m.attr("Environment") = py::module_::import("vlquant.environment").attr("Environment");
+    py::object property_repr = py::module_::import("vlquant.utils.repr").attr("property_repr");
+    m.attr("property_repr") = property_repr;
+    m.attr("POSITION_EFFECT") = py::module_::import("korvane.mod.stock.utils.const").attr("POSITION_EFFECT");
+
+    kv::ClassBuilder cls("OptionPosition", m, py::make_tuple(BasePosition));
+    cls.attr("__abandon_properties__", py::list());
+    cls.attr("__repr__", property_repr);
+
+    cls.def("__init__", {kv::arg("self"), kv::arg("order_book_id")}, [BasePosition](kv::Args& a) {
+        py::object base_init = getattr(BasePosition, kInit);
+        base_init(a[0], a[1]);
+        init_fields(a[0]);
+        return py::none();
+    });
+    kv::def_fixed(cls, "get_state", {"self"}, [](PyObject* const* a) { return get_state(Pos(a[0])); });
+    kv::def_fixed(cls, "set_state", {"self", "state"}, [](PyObject* const* a) {
+        set_state(Pos(a[0]), a[1]);
+        return py::none();
+    });
+
+    property(cls, "symbol", [](const Pos& p) { return p.id(); });
+    property(cls, "type", [](const Pos&) {
+        py::object option = getattr(globals[kAccountType], kOption);
+        return getattr(option, kName);
+    });
+    property(cls, "option_type", [](const Pos& p) { return getattr(p.instrument(), kOptionType); });
+    property(cls, "datetime", [](const Pos& p) { return getattr(p.env(), kCalendarDt); });
+    property(cls, "contract_multiplier", multiplier);
+    property(cls, "strike_price", [](const Pos& p) { return getattr(p.instrument(), kStrikePrice); });
+    property(cls, "transaction_cost", [](const Pos& p) {
+        py::object buy = p.get(BUY_COST);
+        return add(buy, p.get(SELL_COST));
+    });
+    property(cls, "open_orders", open_orders);
+    both_sides(cls, "buy_holding_list", "sell_holding_list", holding_list);
+    both_sides(cls, "_buy_holding_cost", "_sell_holding_cost", holding_cost);
+    both_sides(cls, "buy_margin", "sell_margin", holding_cost);
+    property(cls, "margin", margin);
+    both_sides(cls, "buy_old_quantity", "sell_old_quantity", old_quantity);
+    both_sides(cls, "buy_today_quantity", "sell_today_quantity", today_quantity);
+    both_sides(cls, "buy_quantity", "sell_quantity", quantity);
+    property(cls, "buy_close_order_quantity", [](const Pos& p) { return close_order_quantity(p, kBuy); });
+    property(cls, "sell_close_order_quantity", [](const Pos& p) { return close_order_quantity(p, kSell); });
+    property(cls, "closable_buy_quantity", [](const Pos& p) {
+        py::object held = quantity(p, kBuySide);
+        return sub(held, close_order_quantity(p, kSell));
+    });
+    property(cls, "closable_sell_quantity", [](const Pos& p) {
+        py::object held = quantity(p, kSellSide);
+        return sub(held, close_order_quantity(p, kBuy));
+    });
+    both_sides(cls, "buy_avg_holding_price", "sell_avg_holding_price", avg_holding_price);
+    both_sides(cls, "buy_realized_pnl", "sell_realized_pnl", realized_pnl);
+    property(cls, "realtime_daily_pnl", realtime_daily_pnl);
+    both_sides(cls, "buy_avg_holding_price_before_settle", "sell_avg_holding_price_before_settle",
+               holding_price_before_settle);
+    both_sides(cls, "buy_holding_pnl", "sell_holding_pnl", holding_pnl);
+    both_sides(cls, "buy_daily_pnl", "sell_daily_pnl", daily_pnl);
+    both_sides(cls, "buy_pnl", "sell_pnl", side_pnl);
+    property(cls, "pnl", pnl);
+    property(cls, "buy_avg_open_price", [](const Pos& p) { return p.get(BUY_AVG_OPEN); });
+    property(cls, "sell_avg_open_price", [](const Pos& p) { return p.get(SELL_AVG_OPEN); });
+    property(cls, "market_value", market_value);
+    property(cls, "buy_market_value", [](const Pos& p) { return valued(p, quantity(p, kBuySide)); });
+    property(cls, "sell_market_value", [](const Pos& p) { return valued(p, quantity(p, kSellSide)); });
+    property(cls, "last_price", last_price);
+    property(cls, "prev_settle_price", prev_settle_price);
+    property(cls, "markup", markup);
+
+    kv::def_fixed(cls, "is_expired", {"self"}, [](PyObject* const* a) { return is_expired(Pos(a[0])); });
+    kv::def_fixed(cls, "cal_close_today_amount", {"self", "trade_amount", "trade_side"},
+                  [](PyObject* const* a) { return cal_close_today_amount(Pos(a[0]), a[1], a[2]); });
+    kv::def_fixed(cls, "_margin_of", {"self", "quantity", "price"},
+                  [](PyObject* const* a) { return margin_of(Pos(a[0]), a[1], a[2]); });
+    hook(cls, "start_settlement", SETTLED, true);
+    hook(cls, "end_settlement", SETTLED, false);
+    hook(cls, "start_pre_before_trading", PRE_BEFORE_TRADING, true);
+    hook(cls, "end_pre_before_trading", PRE_BEFORE_TRADING, false);
+    hook(cls, "start_before_trading", BEFORE_TRADING, true);
+    hook(cls, "end_before_trading", BEFORE_TRADING, false);
+    kv::def_fixed(cls, "record_holding_price", {"self"}, [](PyObject* const* a) {
+        record_holding_price(Pos(a[0]));
+        return py::none();
+    });
+    kv::def_fixed(cls, "update_last_price", {"self"}, [](PyObject* const* a) {
+        Pos p(a[0]);
+        py::object board = getattr(p.env(), kPriceBoard);
+        py::object price = call(board, kGetOpenPrice, p.id());
+        if (is_number(price)) setattr(p.self(), kLastPriceField, price);
+        return py::none();
+    });
+    kv::def_fixed(cls, "update_settle_price", {"self"}, [](PyObject* const* a) {
+        Pos p(a[0]);
+        const py::object& instr = p.instrument();
+        py::object source = getattr(p.env(), kDataSource);
+        py::object price = call(source, kGetSettlePrice, instr, getattr(p.env(), kCalendarDt));
+        if (is_number(price)) p.set(SETTLE_PRICE, price);
+        return py::none();
+    });
+    kv::def_fixed(cls, "_cal_realized_pnl", {"self", "cost_price", "trade_price", "side", "consumed_quantity"},
+                  [](PyObject* const* a) { return cal_realized_pnl(Pos(a[0]), a[1], a[2], a[3], a[4]); });
+    kv::def_fixed(cls, "_close_holding", {"self", "trade"},
+                  [](PyObject* const* a) { return close_holding(Pos(a[0]), a[1]); });
+    kv::def_fixed(cls, "apply_trade", {"self", "trade"},
+                  [](PyObject* const* a) { return apply_trade(Pos(a[0]), a[1]); });
+    kv::def_fixed(cls, "apply_settlement", {"self"}, [](PyObject* const* a) {
+        apply_settlement(Pos(a[0]));
+        return py::none();
+    });
+    kv::def_fixed(cls, "apply_exercise", {"self"}, [](PyObject* const*) { return py::none(); });
+    kv::def_fixed(cls, "output_json", {"self"}, [](PyObject* const* a) { return output_json(Pos(a[0])); });
+    m.attr("OptionPosition") = cls.build();
+}

@@ -1,0 +1,463 @@
+#include "kvcore/picklereader.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "kvcore/errors.hpp"
+#include "kvcore/pylib.hpp"
+#include "kvcore/pyops.hpp"
+
+namespace kv {
+
+void unpickling_error(const std::string& message) { raise(lib::pickle().UnpicklingError(), message); }
+
+void refuse_pickle(const std::string& what) {
+    unpickling_error("refused to unpickle " + what + ": only data types are accepted from a peer");
+}
+
+namespace {
+
+[[noreturn]] void truncated() { unpickling_error("pickle data was truncated"); }
+
+uint64_t little(const char* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+py::object ascii_text(py::handle raw) {
+    // The standard unpickler's default: 8-bit strings are ASCII text.
+    return steal(PyUnicode_FromEncodedObject(raw.ptr(), "ASCII", "strict"));
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+PickleTree::PickleTree(const char* data, size_t size) : start_(data), pos_(data), end_(data + size), size_(size) {
+    read();
+}
+
+const size_t kChunk = 4096;
+const unsigned long long kDenseMemo = 1ULL << 24;  // memo keys are small and dense in practice
+
+PickleNode* PickleTree::make(PickleNode::Kind kind) {
+    if (chunks_.empty() || used_ == kChunk) {
+        chunks_.emplace_back(new PickleNode[kChunk]);
+        used_ = 0;
+    }
+    PickleNode* n = &chunks_.back()[used_++];
+    n->kind = kind;
+    return n;
+}
+
+PickleNode* PickleTree::value(py::object v) {
+    PickleNode* n = make(PickleNode::Value);
+    n->value = std::move(v);
+    return n;
+}
+
+const char* PickleTree::take(size_t n) {
+    if (static_cast<size_t>(end_ - pos_) < n) truncated();
+    const char* p = pos_;
+    pos_ += n;
+    return p;
+}
+
+std::string PickleTree::line() {
+    const void* nl = std::memchr(pos_, '\n', static_cast<size_t>(end_ - pos_));
+    if (!nl) truncated();
+    const char* stop = static_cast<const char*>(nl);
+    std::string s(pos_, stop);
+    pos_ = stop + 1;
+    return s;
+}
+
+[[noreturn]] void PickleTree::underflow() {
+    unpickling_error(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found");
+}
+
+PickleNode* PickleTree::pop() {
+    if (stack_.empty()) underflow();
+    PickleNode* n = stack_.back();
+    stack_.pop_back();
+    return n;
+}
+
+PickleNode* PickleTree::top() {
+    if (stack_.empty()) underflow();
+    return stack_.back();
+}
+
+std::vector<PickleNode*> PickleTree::pop_mark() {
+    if (marks_.empty()) unpickling_error("could not find MARK");
+    std::vector<PickleNode*> items;
+    items.swap(stack_);
+    stack_ = std::move(marks_.back());
+    marks_.pop_back();
+    return items;
+}
+
+PickleNode* PickleTree::memo_get(unsigned long long key) {
+    PickleNode* found = nullptr;
+    if (key < memo_dense_.size()) {
+        found = memo_dense_[key];
+    } else {
+        auto it = memo_.find(key);
+        if (it != memo_.end()) found = it->second;
+    }
+    if (!found) unpickling_error("Memo value not found at index " + std::to_string(key));
+    return found;
+}
+
+void PickleTree::memo_put(unsigned long long key) {
+    PickleNode* value = top();
+    if (key < kDenseMemo && key <= memo_dense_.size()) {  // grows by one: no claim makes it large
+        if (key >= memo_dense_.size()) memo_dense_.resize(key + 1, nullptr);
+        if (!memo_dense_[key]) ++memo_count_;
+        memo_dense_[key] = value;
+        return;
+    }
+    if (!memo_.count(key)) ++memo_count_;
+    memo_[key] = value;
+}
+
+PickleNode* PickleTree::global(std::string module, std::string name) {
+    if (protocol_ < 3) {
+        // Python 2 names, as the standard unpickler maps them.
+        py::object m = py::str(module), n = py::str(name);
+        py::object key = py::make_tuple(m, n);
+        py::handle names = lib::compat_pickle().NAME_MAPPING(), imports = lib::compat_pickle().IMPORT_MAPPING();
+        if (contains(names, key)) {
+            py::tuple mapped = names[key];
+            module = mapped[0].cast<std::string>();
+            name = mapped[1].cast<std::string>();
+        } else if (contains(imports, m)) {
+            module = py::object(imports[m]).cast<std::string>();
+        }
+    }
+    PickleNode* g = make(PickleNode::Global);
+    g->module = std::move(module);
+    g->name = std::move(name);
+    return g;
+}
+
+void PickleTree::read() {
+    using K = PickleNode::Kind;
+    auto push = [this](PickleNode* n) { stack_.push_back(n); };
+    auto text_of = [](const std::string& s) { return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict")); };
+    auto utf8 = [](const char* p, size_t n) { return steal(PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "surrogatepass")); };
+    auto sized = [this](size_t width) -> size_t {
+        uint64_t n = little(take(width), width);
+        if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) unpickling_error("a length beyond the system's maximum size");
+        if (n > static_cast<uint64_t>(end_ - pos_)) truncated();  // claimed, not held: refused before allocating
+        return static_cast<size_t>(n);
+    };
+    auto bytes_node = [&](size_t n, bool is_mutable) {
+        PickleNode* b = make(K::Bytes);
+        b->data = take(n);
+        b->size = n;
+        b->mutable_bytes = is_mutable;
+        push(b);
+    };
+    auto container = [&](K kind, std::vector<PickleNode*> items) {
+        PickleNode* c = make(kind);
+        c->items = std::move(items);
+        push(c);
+    };
+    auto integer = [&](std::string s, bool long_suffix) {
+        if (long_suffix && !s.empty() && s.back() == 'L') s.pop_back();
+        push(value(steal(PyLong_FromString(s.c_str(), nullptr, 10))));
+    };
+    for (;;) {
+        unsigned char op = static_cast<unsigned char>(*take(1));
+        switch (op) {
+            case 0x80: {  // PROTO
+                int proto = static_cast<unsigned char>(*take(1));
+                if (proto > 5) raise(PyExc_ValueError, "unsupported pickle protocol: " + std::to_string(proto));
+                protocol_ = proto;
+                break;
+            }
+            case 0x95: sized(8); break;  // FRAME: a hint; its bytes are read as they come
+            case '.': root_ = pop(); return;
+            case '(': marks_.push_back(std::move(stack_)); stack_.clear(); break;
+            case '0':
+                if (!stack_.empty()) stack_.pop_back();
+                else if (!marks_.empty()) pop_mark();
+                else underflow();
+                break;
+            case '1': pop_mark(); break;
+            case '2': push(top()); break;
+            case 'N': push(value(py::none())); break;
+            case 0x88: push(value(py::bool_(true))); break;
+            case 0x89: push(value(py::bool_(false))); break;
+            case 'I': {
+                std::string s = line();
+                if (s == "00") push(value(py::bool_(false)));
+                else if (s == "01") push(value(py::bool_(true)));
+                else integer(s, false);
+                break;
+            }
+            case 'L': integer(line(), true); break;
+            case 'J': {
+                uint32_t u = static_cast<uint32_t>(little(take(4), 4));
+                push(value(steal(PyLong_FromLong(static_cast<int32_t>(u)))));
+                break;
+            }
+            case 'K': push(value(steal(PyLong_FromLong(static_cast<unsigned char>(*take(1)))))); break;
+            case 'M': push(value(steal(PyLong_FromLong(static_cast<long>(little(take(2), 2)))))); break;
+            case 0x8a:
+            case 0x8b: {  // LONG1, LONG4
+                size_t width = op == 0x8a ? 1 : 4;
+                const char* p = take(width);
+                uint64_t n = little(p, width);
+                if (width == 4 && (n & 0x80000000u)) unpickling_error("LONG pickle has negative byte count");
+                if (n > static_cast<uint64_t>(end_ - pos_)) truncated();
+                const char* digits = take(static_cast<size_t>(n));
+                push(value(steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(digits),
+                                                       static_cast<size_t>(n), 1, 1))));
+                break;
+            }
+            case 'F': {
+                std::string s = line();
+                double d = PyOS_string_to_double(s.c_str(), nullptr, PyExc_OverflowError);
+                if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                push(value(steal(PyFloat_FromDouble(d))));
+                break;
+            }
+            case 'G': {
+                const char* p = take(8);
+                unsigned char b[8];
+                for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(p[7 - i]);
+                double d;
+                std::memcpy(&d, b, 8);
+                push(value(steal(PyFloat_FromDouble(d))));
+                break;
+            }
+            case 'S': {
+                std::string s = line();
+                if (s.size() < 2 || s.front() != s.back() || (s.front() != '\'' && s.front() != '"'))
+                    unpickling_error("the STRING opcode argument must be quoted");
+                py::object raw = steal(PyBytes_DecodeEscape(s.data() + 1, static_cast<Py_ssize_t>(s.size() - 2),
+                                                            nullptr, 0, nullptr));
+                push(value(ascii_text(raw)));
+                break;
+            }
+            case 'T':
+            case 'U': {
+                size_t n;
+                if (op == 'T') {
+                    uint64_t u = little(take(4), 4);
+                    if (u & 0x80000000u) unpickling_error("BINSTRING pickle has negative byte count");
+                    if (u > static_cast<uint64_t>(end_ - pos_)) truncated();
+                    n = static_cast<size_t>(u);
+                } else {
+                    n = sized(1);
+                }
+                const char* p = take(n);
+                py::object raw = steal(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
+                push(value(ascii_text(raw)));
+                break;
+            }
+            case 'V': {
+                std::string s = line();
+                push(value(steal(PyUnicode_DecodeRawUnicodeEscape(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr))));
+                break;
+            }
+            case 'X': { size_t n = sized(4); push(value(utf8(take(n), n))); break; }
+            case 0x8c: { size_t n = sized(1); push(value(utf8(take(n), n))); break; }
+            case 0x8d: { size_t n = sized(8); push(value(utf8(take(n), n))); break; }
+            case 'B': bytes_node(sized(4), false); break;
+            case 'C': bytes_node(sized(1), false); break;
+            case 0x8e: bytes_node(sized(8), false); break;
+            case 0x96: bytes_node(sized(8), true); break;
+            case ']': container(K::List, {}); break;
+            case '}': container(K::Dict, {}); break;
+            case ')': container(K::Tuple, {}); break;
+            case 0x8f: container(K::Set, {}); break;
+            case 'l': container(K::List, pop_mark()); break;
+            case 't': container(K::Tuple, pop_mark()); break;
+            case 0x91: container(K::FrozenSet, pop_mark()); break;
+            case 'd': {
+                std::vector<PickleNode*> items = pop_mark();
+                if (items.size() % 2) unpickling_error("odd number of items for DICT");
+                container(K::Dict, std::move(items));
+                break;
+            }
+            case 0x85:
+            case 0x86:
+            case 0x87: {
+                size_t n = op - 0x84u;
+                if (stack_.size() < n) underflow();
+                std::vector<PickleNode*> items(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
+                stack_.resize(stack_.size() - n);
+                container(K::Tuple, std::move(items));
+                break;
+            }
+            case 'a': {
+                PickleNode* item = pop();
+                PickleNode* target = top();
+                if (target->kind != K::List && target->kind != K::Call && target->kind != K::Object)
+                    refuse_pickle("items for an object that is not a list");
+                target->items.push_back(item);
+                break;
+            }
+            case 'e': {
+                std::vector<PickleNode*> items = pop_mark();
+                PickleNode* target = top();
+                if (target->kind != K::List && target->kind != K::Call && target->kind != K::Object)
+                    refuse_pickle("items for an object that is not a list");
+                target->items.insert(target->items.end(), items.begin(), items.end());
+                break;
+            }
+            case 's': {
+                PickleNode* v = pop();
+                PickleNode* k = pop();
+                PickleNode* target = top();
+                if (target->kind == K::Dict) {
+                    target->items.push_back(k);
+                    target->items.push_back(v);
+                } else if (target->kind == K::Call || target->kind == K::Object) {
+                    target->setitems.push_back(k);
+                    target->setitems.push_back(v);
+                } else {
+                    refuse_pickle("items for an object that is not a mapping");
+                }
+                break;
+            }
+            case 'u': {
+                std::vector<PickleNode*> items = pop_mark();
+                if (items.size() % 2) unpickling_error("odd number of items for SETITEMS");
+                PickleNode* target = top();
+                std::vector<PickleNode*>* into = nullptr;
+                if (target->kind == K::Dict) into = &target->items;
+                else if (target->kind == K::Call || target->kind == K::Object) into = &target->setitems;
+                else refuse_pickle("items for an object that is not a mapping");
+                into->insert(into->end(), items.begin(), items.end());
+                break;
+            }
+            case 0x90: {
+                std::vector<PickleNode*> items = pop_mark();
+                PickleNode* target = top();
+                if (target->kind != K::Set) refuse_pickle("items for an object that is not a set");
+                target->items.insert(target->items.end(), items.begin(), items.end());
+                break;
+            }
+            case 'b': {
+                PickleNode* state = pop();
+                PickleNode* target = top();
+                if (target->kind != K::Call && target->kind != K::Object)
+                    refuse_pickle("a state for an object that the answer did not make");
+                if (target->state) refuse_pickle("a second state for one object");
+                target->state = state;
+                break;
+            }
+            case 'c': {
+                std::string module = line();
+                std::string name = line();
+                text_of(module);  // the standard unpickler's check: UTF-8 names
+                text_of(name);
+                push(global(std::move(module), std::move(name)));
+                break;
+            }
+            case 0x93: {
+                PickleNode* name = pop();
+                PickleNode* module = pop();
+                if (module->kind != K::Value || name->kind != K::Value || !PyUnicode_CheckExact(module->value.ptr()) ||
+                    !PyUnicode_CheckExact(name->value.ptr()))
+                    unpickling_error("STACK_GLOBAL requires str");
+                push(global(module->value.cast<std::string>(), name->value.cast<std::string>()));
+                break;
+            }
+            case 'R': {
+                PickleNode* args = pop();
+                PickleNode* func = pop();
+                if (args->kind != K::Tuple) refuse_pickle("a call whose arguments are not a tuple");
+                PickleNode* call = make(K::Call);
+                call->func = func;
+                call->args = args;
+                push(call);
+                break;
+            }
+            case 0x81:
+            case 0x92: {
+                PickleNode* kwargs = op == 0x92 ? pop() : nullptr;
+                PickleNode* args = pop();
+                PickleNode* cls = pop();
+                if (args->kind != K::Tuple || (kwargs && kwargs->kind != K::Dict))
+                    refuse_pickle("a new object whose arguments are not a tuple");
+                PickleNode* obj = make(K::Object);
+                obj->func = cls;
+                obj->args = args;
+                obj->kwargs = kwargs;
+                push(obj);
+                break;
+            }
+            case 'o': {
+                std::vector<PickleNode*> items = pop_mark();
+                if (items.empty()) underflow();
+                PickleNode* obj = make(K::Object);
+                obj->func = items.front();
+                obj->args = make(K::Tuple);
+                obj->args->items.assign(items.begin() + 1, items.end());
+                push(obj);
+                break;
+            }
+            case 'i': {
+                std::string module = line();
+                std::string name = line();
+                PickleNode* cls = global(std::move(module), std::move(name));
+                PickleNode* obj = make(K::Object);
+                obj->func = cls;
+                obj->args = make(K::Tuple);
+                obj->args->items = pop_mark();
+                push(obj);
+                break;
+            }
+            case 'p': {
+                std::string s = line();
+                py::object key = steal(PyLong_FromString(s.c_str(), nullptr, 10));
+                if (compare(key, py::int_(0), Py_LT)) raise(PyExc_ValueError, "negative PUT argument");
+                unsigned long long k = PyLong_AsUnsignedLongLong(key.ptr());
+                if (k == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+                memo_put(k);
+                break;
+            }
+            case 'q': memo_put(static_cast<unsigned char>(*take(1))); break;
+            case 'r': memo_put(little(take(4), 4)); break;
+            case 0x94: memo_put(memo_count_); break;
+            case 'g': {
+                std::string s = line();
+                py::object key = steal(PyLong_FromString(s.c_str(), nullptr, 10));
+                unsigned long long k = PyLong_AsUnsignedLongLong(key.ptr());
+                if (k == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    unpickling_error("Memo value not found at index " + s);
+                }
+                push(memo_get(k));
+                break;
+            }
+            case 'h': push(memo_get(static_cast<unsigned char>(*take(1)))); break;
+            case 'j': push(memo_get(little(take(4), 4))); break;
+            case 'P':
+            case 'Q': refuse_pickle("a persistent id"); break;
+            case 0x82:
+            case 0x83:
+            case 0x84: refuse_pickle("an extension code"); break;
+            case 0x97:
+            case 0x98: refuse_pickle("an out-of-band buffer"); break;
+            default: {
+                char shown[8];
+                std::snprintf(shown, sizeof shown, op >= 0x20 && op < 0x7f ? "%c" : "\\x%02x", op);
+                unpickling_error(std::string("invalid load key, '") + shown + "'.");
+            }
+        }
+    }
+}
+
+}  // namespace kv

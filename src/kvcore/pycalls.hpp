@@ -1,0 +1,69 @@
+// Attribute, method and number operations by interned name, raising the
+// Python error on failure: the everyday steps of model code.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "kvcore/errors.hpp"
+#include "kvcore/pylib.hpp"
+#include "kvcore/pyops.hpp"
+
+namespace kv {
+namespace py = pybind11;
+
+inline py::object getattr(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name().ptr())); }
+inline void setattr(py::handle obj, const Name& name, py::handle value) {
+    check(PyObject_SetAttr(obj.ptr(), name().ptr(), value.ptr()) == 0);
+}
+inline py::object call_method(py::handle obj, const Name& name) {
+    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name().ptr()));
+}
+inline py::object call_method(py::handle obj, const Name& name, py::handle arg) {
+    return steal(PyObject_CallMethodOneArg(obj.ptr(), name().ptr(), arg.ptr()));
+}
+template <class... Args>
+py::object call_method(py::handle obj, const Name& name, py::handle a, py::handle b, Args... rest) {
+    return steal(PyObject_CallMethodObjArgs(obj.ptr(), name().ptr(), a.ptr(), b.ptr(), py::handle(rest).ptr()...,
+                                            nullptr));
+}
+
+// Python's a + b, a - b, a * b, a / b.
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+}  // namespace kv
+
+namespace kv {
+
+// An attribute of a module global, such as an enumeration member (SIDE.SELL),
+// looked up again only when the global is rebound to another object.
+class GlobalMember {
+public:
+    GlobalMember(const Name& global, const Name& member) : global_(global), member_(member) {}
+    py::handle get(const Globals& globals) const {
+        py::object owner = globals[global_];
+        if (owner.ptr() != owner_) {
+            py::object value = getattr(owner, member_);
+            Py_XDECREF(owner_);
+            Py_XDECREF(value_);
+            owner_ = owner.release().ptr();
+            value_ = value.release().ptr();
+        }
+        return value_;
+    }
+
+private:
+    const Name& global_;
+    const Name& member_;
+    mutable PyObject* owner_ = nullptr;  // strong references, kept for the life of the process
+    mutable PyObject* value_ = nullptr;
+};
+
+// True when `obj`'s class finds `name` as `own` (a method that no subclass
+// replaced), so that C++ may run it directly.
+inline bool finds_own(py::handle obj, const Name& name, PyObject* own) {
+    return own && _PyType_Lookup(Py_TYPE(obj.ptr()), name().ptr()) == own;
+}
+
+}  // namespace kv

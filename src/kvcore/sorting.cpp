@@ -1,0 +1,101 @@
+#include "kvcore/sorting.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kvcore/errors.hpp"
+
+namespace kv {
+namespace {
+
+struct Key {
+    uint64_t prefix;  // the first 8 code units, big-endian, zero-padded
+    uint32_t index;   // original position
+};
+
+bool one_byte_text(PyObject* obj) {
+    if (!PyUnicode_CheckExact(obj)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(obj) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+#endif
+    return PyUnicode_KIND(obj) == PyUnicode_1BYTE_KIND;
+}
+
+// Stable LSD radix sort on the prefixes, one byte a pass; passes in which
+// every key has the same byte are skipped.
+void radix_sort(std::vector<Key>& keys) {
+    const size_t n = keys.size();
+    size_t counts[8][256] = {};
+    for (const Key& k : keys)
+        for (int d = 0; d < 8; ++d) ++counts[d][(k.prefix >> (8 * d)) & 0xFF];
+    std::vector<Key> other(n);
+    for (int d = 0; d < 8; ++d) {
+        size_t* c = counts[d];
+        if (c[(keys[0].prefix >> (8 * d)) & 0xFF] == n) continue;
+        size_t sum = 0;
+        for (int b = 0; b < 256; ++b) {
+            size_t v = c[b];
+            c[b] = sum;
+            sum += v;
+        }
+        for (const Key& k : keys) other[c[(k.prefix >> (8 * d)) & 0xFF]++] = k;
+        keys.swap(other);
+    }
+}
+
+}  // namespace
+
+void sort_list(py::handle list) {
+    PyObject* lst = list.ptr();
+    Py_ssize_t n = PyList_GET_SIZE(lst);
+    bool texts = PyList_CheckExact(lst) && n > 1 && n < INT32_MAX;
+    for (Py_ssize_t i = 0; texts && i < n; ++i) texts = one_byte_text(PyList_GET_ITEM(lst, i));
+    if (!texts) {
+        check(PyList_Sort(lst) == 0);
+        return;
+    }
+    std::vector<PyObject*> items(PyList_GET_SIZE(lst));
+    std::vector<Key> keys(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* obj = PyList_GET_ITEM(lst, i);
+        items[static_cast<size_t>(i)] = obj;
+        const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(obj));
+        Py_ssize_t len = PyUnicode_GET_LENGTH(obj);
+        uint64_t prefix = 0;
+        for (Py_ssize_t k = 0; k < 8; ++k) prefix = (prefix << 8) | (k < len ? data[k] : 0u);
+        keys[static_cast<size_t>(i)] = Key{prefix, static_cast<uint32_t>(i)};
+    }
+    if (n >= 256) {
+        radix_sort(keys);
+    } else {
+        std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.prefix < b.prefix; });
+    }
+    // Equal prefixes: order by the rest of the text, then by length (a text
+    // before its extensions); the sort is stable, so equal texts keep their order.
+    auto tail_less = [&items](const Key& a, const Key& b) {
+        PyObject* x = items[a.index];
+        PyObject* y = items[b.index];
+        Py_ssize_t lx = PyUnicode_GET_LENGTH(x), ly = PyUnicode_GET_LENGTH(y);
+        Py_ssize_t m = std::min(lx, ly);
+        if (m > 8) {
+            int c = std::memcmp(static_cast<const unsigned char*>(PyUnicode_DATA(x)) + 8,
+                                static_cast<const unsigned char*>(PyUnicode_DATA(y)) + 8, static_cast<size_t>(m - 8));
+            if (c) return c < 0;
+        }
+        return lx < ly;
+    };
+    for (size_t i = 0; i < keys.size();) {
+        size_t j = i + 1;
+        while (j < keys.size() && keys[j].prefix == keys[i].prefix) ++j;
+        if (j - i > 1) std::stable_sort(keys.begin() + i, keys.begin() + j, tail_less);
+        i = j;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(lst, i, items[keys[static_cast<size_t>(i)].index]);
+}
+
+}  // namespace kv

@@ -272,3 +272,25 @@ def test_subclass_hooks_are_used(dd, logs, instruments):
     assert acct.order("ag2412", 1, float("nan")) == "handled"
     assert acct.buy_close("ag2412", 2)["comb_offset_flag"] == "1"
     assert acct._trader_rpc.calls == []
+
+
+@pytest.fixture
+def store():
+    from korvane.mod.stock.data import fast_data_source as fds
+    fds.reset()
+    yield fds
+    fds.reset()
+
+
+def test_lookup_through_the_research_api(dd, logs, store):
+    """Without a replaced lookup, the instrument comes from the research module's data proxy."""
+    import pandas as pd
+    store.load(trade_days=pd.bdate_range("2024-01-02", "2024-01-10"), instruments=[
+        dict(order_book_id="AG2412", type="futures", listed_date=pd.Timestamp("2023-12-15"),
+             de_listed_date=pd.Timestamp("2024-12-16"), symbol_hq="ag2412", underlying_symbol="AG"),
+        dict(order_book_id="CU2402", type="futures", listed_date=pd.Timestamp("2023-02-15"),
+             de_listed_date=pd.Timestamp("2024-02-19"), symbol_hq="", underlying_symbol="CU")])
+    acct = dd.TradeFutures("b", "a", "p")
+    assert acct.order("Ag2412", 1, dry_run=True)["instrument_id"] == "ag2412"
+    assert acct.order("cu2402", 1, dry_run=True)["instrument_id"] == "cu2402"
+    assert acct.order("zz9999", 1, dry_run=True)["instrument_id"] == "zz9999"

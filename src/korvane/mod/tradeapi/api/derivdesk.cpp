@@ -190,11 +190,14 @@ py::object getattr(py::handle obj, const Name& name) { return kv::steal(PyObject
 
 // getattr(obj, name, <nothing>): null when the object lacks the attribute.
 py::object getattr_or_none(py::handle obj, const Name& name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name().ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
+    PyObject* v = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name().ptr(), &v);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name().ptr(), &v);
+#endif
+    if (found < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
 }
 
 void setattr(py::handle obj, const Name& name, py::handle value) {

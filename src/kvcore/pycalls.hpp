@@ -67,3 +67,17 @@ inline bool finds_own(py::handle obj, const Name& name, PyObject* own) {
 }
 
 }  // namespace kv
+
+namespace kv {
+
+// Python's f(*args, **kwargs) with a tuple and a dict (kwargs may be null).
+inline py::object call(py::handle f, py::handle args, py::handle kwargs = py::handle()) {
+    return steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// Python's mapping[key], with the mapping's own KeyError.
+inline py::object getitem(py::handle mapping, py::handle key) {
+    return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+}  // namespace kv

@@ -253,6 +253,7 @@ const Pandas& pandas();
 struct Sys {
     Imported getsizeof{"sys", "getsizeof"};
     Imported modules{"sys", "modules"};
+    Imported module{"sys", nullptr};
 };
 const Sys& sys();
 
@@ -266,6 +267,46 @@ struct Pyexpat {
 };
 const Pyexpat& pyexpat();
 
+struct Protobuf {
+    Imported descriptor{"google.protobuf.descriptor", nullptr};
+    Imported descriptor_pool{"google.protobuf.descriptor_pool", nullptr};
+    Imported message{"google.protobuf.message", nullptr};
+    Imported reflection{"google.protobuf.reflection", nullptr};
+    Imported symbol_database{"google.protobuf.symbol_database", nullptr};
+    Imported descriptor_pb2{"google.protobuf.descriptor_pb2", nullptr};
+};
+const Protobuf& protobuf();
+
+struct Socket {
+    Imported socket{"socket", "socket"};
+    Imported af_inet{"socket", "AF_INET"};
+    Imported sock_stream{"socket", "SOCK_STREAM"};
+    Imported sol_socket{"socket", "SOL_SOCKET"};
+    Imported so_keepalive{"socket", "SO_KEEPALIVE"};
+};
+const Socket& socket();
+
+struct Threading {
+    Imported Thread{"threading", "Thread"};
+    Imported current_thread{"threading", "current_thread"};
+};
+const Threading& threading();
+
+struct Queue {
+    Imported Queue{"queue", "Queue"};
+    Imported Empty{"queue", "Empty"};
+};
+const Queue& queue();
+
+struct Random {
+    Imported SystemRandom{"random", "SystemRandom"};
+};
+const Random& random();
+
+struct Atexit {
+    Imported register_{"atexit", "register"};
+};
+const Atexit& atexit();
 struct Abc {
     Imported module{"abc", nullptr};
     Imported ABCMeta{"abc", "ABCMeta"};

@@ -35,3 +35,13 @@ class DAYS_CNT(object):
     """Day counts; plain numbers."""
     DAYS_A_YEAR = 365
     TRADING_DAYS_A_YEAR = 252
+
+
+class EXECUTION_PHASE(CustomEnum):
+    """Phases of a run, in the order the engine passes through them."""
+    GLOBAL = "GLOBAL"
+    ON_INIT = "ON_INIT"
+    BEFORE_TRADING = "BEFORE_TRADING"
+    ON_BAR = "ON_BAR"
+    AFTER_TRADING = "AFTER_TRADING"
+    FINALIZED = "FINALIZED"

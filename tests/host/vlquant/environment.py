@@ -17,6 +17,9 @@ class Environment(object):
         self.price_board = None
         self.broker = None
         self.record_dict = {}
+        self.persist_provider = None
+        self.bar_dict = None
+        self.portfolio = None
         self.account_models = {}
         self.position_models = {}
         Environment._env = self
@@ -46,3 +49,9 @@ class Environment(object):
 
     def get_position_model(self, key):
         return self.position_models[key]
+
+    def set_persist_provider(self, provider):
+        self.persist_provider = provider
+
+    def set_bar_dict(self, bar_dict):
+        self.bar_dict = bar_dict

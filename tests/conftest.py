@@ -69,3 +69,31 @@ def api_client(webapi, tmp_path_factory):
     client._notice_file = str(files / "notice")
     client.login("tester", "secret-password")
     yield client
+
+
+class LimiterClock(object):
+    """The rate limiter's clock and sleep hooks in tests: time moves only when
+    told (or slept); every clock starts far from the windows of earlier tests."""
+
+    start = 10000.0
+
+    def __init__(self):
+        LimiterClock.start += 1000.0
+        self.now = LimiterClock.start
+        self.slept = []
+
+    def __call__(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.slept.append(seconds)
+        self.now += seconds
+
+
+@pytest.fixture
+def limiter_clock(monkeypatch):
+    from korvane.mod.velto.utils import ratelimit
+    c = LimiterClock()
+    monkeypatch.setattr(ratelimit, "clock", c)
+    monkeypatch.setattr(ratelimit, "sleep", c.sleep)
+    return c

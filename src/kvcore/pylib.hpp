@@ -320,6 +320,12 @@ struct Copy {
 };
 const Copy& copy();
 
+struct Traceback {
+    Imported module{"traceback", nullptr};
+    Imported format_exception{"traceback", "format_exception"};
+};
+const Traceback& traceback();
+
 struct Enum {
     Imported Enum{"enum", "Enum"};
 };
@@ -334,6 +340,7 @@ const Jsonpickle& jsonpickle();
 struct Re {
     Imported module{"re", nullptr};
     Imported search{"re", "search"};
+    Imported compile{"re", "compile"};
 };
 const Re& re();
 

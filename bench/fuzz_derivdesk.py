@@ -30,7 +30,6 @@ dd.get_security_info = reference.lookup
 dd.GatewayClient = reference.LightClient
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
-DEADLINE = time.monotonic() + SECONDS
 
 
 class Odd(dict):
@@ -96,15 +95,9 @@ def calls(acct):
             lambda: acct.order("ag2412", 1, 10)]
 
 
-def check_time():
-    if time.monotonic() > DEADLINE:
-        raise SystemExit(0)
-
-
-@settings(max_examples=10 ** 7, deadline=None, suppress_health_check=list(HealthCheck), database=None)
+@settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck), database=None)
 @given(st.lists(replies, max_size=6))
 def fuzz_replies(answers):
-    check_time()
     acct = account(answers)
     for call in calls(acct):
         try:
@@ -116,11 +109,10 @@ def fuzz_replies(answers):
 numbers = st.one_of(st.integers(-50, 50), st.floats(-1e6, 1e6, allow_nan=False))
 
 
-@settings(max_examples=10 ** 7, deadline=None, suppress_health_check=list(HealthCheck), database=None)
+@settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck), database=None)
 @given(st.lists(st.tuples(st.sampled_from(["ab1", "AB1", "cd2", "Ef3"]), st.sampled_from([1, 2, 3, 2.0]),
                           numbers, numbers, numbers), max_size=30))
 def fuzz_positions_match(rows):
-    check_time()
     recs = [[0, "", {"instrument_id": c, "posi_direction": d, "position": p, "open_volume": 1,
                      "close_volume": 0, "today_position": p, "use_margin": x, "frozen_margin": 0,
                      "average_position_cost": cost, "position_profit": x}] for c, d, p, x, cost in rows]
@@ -133,13 +125,12 @@ def fuzz_positions_match(rows):
     assert acct.positions == want
 
 
-@settings(max_examples=10 ** 7, deadline=None, suppress_health_check=list(HealthCheck), database=None)
+@settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck), database=None)
 @given(st.one_of(st.text(max_size=6), scalars), scalars, scalars,
        st.dictionaries(st.sampled_from(["dry_run", "direction", "user", "comb_hedge_flag", "price"]), scalars,
                        max_size=3),
        st.one_of(st.none(), st.tuples(scalars, scalars)))
 def fuzz_orders(symbol, amount, price, kwargs, vary):
-    check_time()
     hook = None
     if vary is not None:
         class Vary(object):
@@ -163,9 +154,8 @@ def fuzz_orders(symbol, amount, price, kwargs, vary):
 if __name__ == "__main__":
     share = SECONDS / 3
     for fuzz in (fuzz_replies, fuzz_positions_match, fuzz_orders):
-        DEADLINE = time.monotonic() + share
-        try:
+        end, rounds = time.monotonic() + share, 0
+        while time.monotonic() < end:
             fuzz()
-        except SystemExit:
-            pass
-        print(fuzz.__name__, "done")
+            rounds += 1
+        print(fuzz.__name__, rounds * 300, "examples")

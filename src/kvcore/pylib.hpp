@@ -350,11 +350,5 @@ struct Inspect {
 };
 const Inspect& inspect();
 
-struct Traceback {
-    Imported module{"traceback", nullptr};
-    Imported format_exception{"traceback", "format_exception"};
-};
-const Traceback& traceback();
-
 }  // namespace lib
 }  // namespace kv

@@ -247,6 +247,7 @@ struct Pandas {
     Imported concat{"pandas", "concat"};
     Imported Timedelta{"pandas", "Timedelta"};
     Imported DatetimeIndex{"pandas", "DatetimeIndex"};
+    Imported Series{"pandas", "Series"};
 };
 const Pandas& pandas();
 

@@ -40,3 +40,28 @@ def copy_val(func):
         return copy.copy(func(*args, **kwargs))
 
     return wrapper
+
+
+class lazy_property(object):
+    """A property computed on its first read and then kept on the instance.
+
+    The first read of ``obj.name`` calls the decorated function with `obj` and
+    stores the result in ``obj.__dict__`` under the function's name; being a
+    non-data descriptor, the stored value then shadows the descriptor, so later
+    reads never call the function again. A build that raises stores nothing:
+    the next read tries again. Deleting the attribute makes the next read
+    compute it anew.
+    """
+
+    def __init__(self, func):
+        self.func = func
+        self.__name__ = func.__name__
+        self.__doc__ = func.__doc__
+        self.__module__ = getattr(func, "__module__", None)
+
+    def __get__(self, obj, owner=None):
+        if obj is None:
+            return self
+        value = self.func(obj)
+        obj.__dict__[self.__name__] = value
+        return value

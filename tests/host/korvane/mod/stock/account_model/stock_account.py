@@ -40,6 +40,14 @@ class StockPosition(BasePosition):
                 "non_closable": self._non_closable, "frozen": self._frozen,
                 "transaction_cost": self._transaction_cost, "last_price": self._last_price}
 
+    def output_json(self):
+        """Display rows: one row while shares are held."""
+        if not self._quantity:
+            return []
+        return [{"symbol_ty": "CUSTOM", "asset_code": self._order_book_id, "avg_price": self._avg_price,
+                 "close_price": self._last_price, "pos_amount": self._quantity, "pos_value": self.market_value,
+                 "pos_type": "STOCK", "pos_direction": "LONG"}]
+
     def set_state(self, state):
         self._quantity = state["quantity"]
         self._avg_price = state["avg_price"]

@@ -10,10 +10,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "deskcore.hpp"
 #include "kvcore/kvcore.hpp"
 
 namespace {
 
+using desk::plain_lookup;
+using desk::traceback_text;
 using kv::Name;
 
 kv::Globals g;
@@ -65,7 +68,6 @@ const Name kSymbolHq{"symbol_hq"};
 const Name kNow{"now"};
 const Name kTimestamp{"Timestamp"};
 const Name kStrftime{"strftime"};
-const Name kGet{"get"};
 const Name kPop{"pop"};
 const Name kDryRun{"dry_run"};
 
@@ -208,28 +210,6 @@ void setitem(py::handle d, const Name& key, py::handle value) {
     kv::check(PyObject_SetItem(d.ptr(), key().ptr(), value.ptr()) == 0);
 }
 
-const Name kMissing{"__missing__"};
-const Name kGetItem{"__getitem__"};
-
-// Does `mapping` read like a plain dict (a dict, or a subclass that keeps
-// dict's lookup, get and has no __missing__)? The last such type is kept.
-bool plain_lookup(PyObject* mapping) {
-    if (PyDict_CheckExact(mapping)) return true;
-    if (!PyDict_Check(mapping)) return false;
-    static PyTypeObject* known = nullptr;
-    PyTypeObject* t = Py_TYPE(mapping);
-    if (t == known) return true;
-    bool plain = _PyType_Lookup(t, kGetItem().ptr()) == _PyType_Lookup(&PyDict_Type, kGetItem().ptr()) &&
-                 _PyType_Lookup(t, kGet().ptr()) == _PyType_Lookup(&PyDict_Type, kGet().ptr()) &&
-                 _PyType_Lookup(t, kMissing().ptr()) == nullptr;
-    if (plain) {
-        Py_INCREF(t);
-        Py_XDECREF(known);
-        known = t;
-    }
-    return plain;
-}
-
 // mapping[key]: a missing key raises the mapping's own KeyError.
 py::object required(py::handle mapping, const Name& key) {
     if (plain_lookup(mapping.ptr())) {
@@ -246,16 +226,7 @@ py::object required(py::handle mapping, const Name& key) {
 }
 
 // mapping.get(key, dflt), with the plain-dict fast path.
-py::object get_or(py::handle mapping, const Name& key, py::handle dflt) {
-    if (plain_lookup(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key().ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    PyObject* args[3] = {mapping.ptr(), key().ptr(), dflt.ptr()};
-    return kv::steal(PyObject_VectorcallMethod(kGet().ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+py::object get_or(py::handle mapping, const Name& key, py::handle dflt) { return desk::get_or(mapping, key(), dflt); }
 
 py::object add(py::handle a, py::handle b) { return kv::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
@@ -277,13 +248,6 @@ py::object reason_of(py::handle res) {
     py::object msg = get_or(res, kMsg, py::none());
     if (kv::truth(msg)) return msg;
     return py::str(kBadInput);
-}
-
-// The traceback text of a caught failure, ending with its class and text.
-py::object traceback_text(py::error_already_set& e) {
-    py::handle tb = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
-    py::object lines = kv::lib::traceback().format_exception()(e.type(), e.value(), tb);
-    return py::str("").attr("join")(lines);
 }
 
 // Runs a call with `handled` as the exception being handled, so an exception

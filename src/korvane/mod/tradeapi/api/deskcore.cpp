@@ -305,8 +305,30 @@ py::object Tables::price(py::handle code) const {
     return call1(price_, code);
 }
 
+const kv::Name kMissing{"__missing__"};
+const kv::Name kGetItem{"__getitem__"};
+
+// Does `mapping` read like a plain dict (a dict, or a subclass that keeps
+// dict's lookup, get and has no __missing__)? The last such type is kept.
+bool plain_lookup(PyObject* mapping) {
+    if (PyDict_CheckExact(mapping)) return true;
+    if (!PyDict_Check(mapping)) return false;
+    static PyTypeObject* known = nullptr;
+    PyTypeObject* t = Py_TYPE(mapping);
+    if (t == known) return true;
+    bool plain = _PyType_Lookup(t, kGetItem().ptr()) == _PyType_Lookup(&PyDict_Type, kGetItem().ptr()) &&
+                 _PyType_Lookup(t, kGet().ptr()) == _PyType_Lookup(&PyDict_Type, kGet().ptr()) &&
+                 _PyType_Lookup(t, kMissing().ptr()) == nullptr;
+    if (plain) {
+        Py_INCREF(t);
+        Py_XDECREF(known);
+        known = t;
+    }
+    return plain;
+}
+
 py::object get_or(py::handle mapping, py::handle key, py::handle dflt) {
-    if (PyDict_Check(mapping.ptr())) {
+    if (plain_lookup(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();

@@ -97,7 +97,11 @@ py::str traceback_text(py::error_already_set& e);
 // The log record: {"status": status, request entries..., fund_token left out}.
 py::dict log_record(const char* status, py::handle request);
 
-// `mapping.get(key, dflt)`, with the dict fast path.
+// Does `mapping` read like a plain dict (a dict, or a subclass that keeps
+// dict's lookup and get and has no __missing__)?
+bool plain_lookup(PyObject* mapping);
+
+// `mapping.get(key, dflt)`, with the plain-dict fast path.
 py::object get_or(py::handle mapping, py::handle key, py::handle dflt);
 
 // TradeException(text) of the module's globals.

@@ -572,6 +572,7 @@ KV_MODULE(labcalls, m) {
     py::handle list_t(reinterpret_cast<PyObject*>(&PyList_Type));
     py::handle int_t(reinterpret_cast<PyObject*>(&PyLong_Type));
     py::object str_or_list = py::make_tuple(str_t, list_t);
+    py::object list_or_str = py::make_tuple(list_t, str_t);
     py::object flag = py::make_tuple(true, 0, 1);
     py::object adjust = py::make_tuple("post", py::none());
     py::object none = py::none();
@@ -613,7 +614,7 @@ KV_MODULE(labcalls, m) {
     define("notify_push",
            {kv::arg("content"), kv::arg("channel", py::str("wxpusher")), kv::arg("subject", py::str("Korvane消息提醒")),
             kv::arg("email_list", none), kv::arg("uids", none), kv::arg("topic_ids", none), kv::arg("group_id", none)},
-           notify_push, checks(str_t, py::make_tuple("email", "vanish"), str_t, str_or_list, str_or_list));
+           notify_push, checks(str_t, py::make_tuple("email", "vanish"), str_t, list_or_str, list_or_str));
     define("set_log_level", {kv::arg("level"), kv::arg("is_limit", T), kv::arg("filename", none)}, set_log_level,
            checks(str_t, F, str_t));
     define("get_api_usage", {}, get_api_usage, no_checks());

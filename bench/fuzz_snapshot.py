@@ -8,7 +8,11 @@ Three properties, each for a share of the time given (seconds, default 300):
    objects) decode as jsonpickle.loads decodes them;
 2. such documents, mutated (tags swapped in, names and ids changed, parts
    dropped or retyped), decode or raise an ordinary error, and run nothing;
-3. random bytes raise an ordinary error.
+3. random bytes raise an ordinary error;
+4. names built from parts (through modules already loaded, a module's
+   imported names, the web API client, lone surrogates and NULs) either give
+   a member of the enumeration whose own module and qualified name are the
+   name written, or raise ValueError itself, and import nothing.
 The positions view's text sort is checked against sorted() on random texts too.
 
 Run (ASan build): LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
@@ -36,6 +40,8 @@ from korvane.mod.stock.portfolio import MixedPositions, Portfolio  # noqa: E402
 from korvane.mod.stock.utils.const import POSITION_EFFECT  # noqa: E402
 from vlquant.const import SIDE  # noqa: E402
 from vlquant.environment import Environment  # noqa: E402
+import korvane.mod.velto.data._calendar_bisect  # noqa: E402,F401
+import korvane.mod.velto.utils.vlrpc  # noqa: E402,F401
 
 Environment(None)
 MARKER = os.path.join(tempfile.mkdtemp(), "ran")
@@ -124,12 +130,23 @@ def mutate(tree, data):
     return tree
 
 
+NAME_HEADS = ["vlquant", "vlquant.const", "korvane.mod.stock.utils.const", "korvane.mod.stock.model",
+              "korvane.mod.velto.data._calendar_bisect", "korvane.mod.velto.utils.vlrpc", "korvane.mod.stock.portfolio",
+              "korvane", "numpy", "os"]
+NAME_PARTS = ["SIDE", "POSITION_EFFECT", "INSTRUMENT_TYPE", "BUY", "OPEN", "numpy", "testing", "lib", "X", "vl_api",
+              "APIClient", "anything", "enum", "Enum", "CustomEnum", "__class__", "__dict__", "_member_map_", "const",
+              "\ud800", "\x00", "", "Portfolio", "positions"]
+names = st.builds(lambda head, parts: ".".join([head] + parts), st.sampled_from(NAME_HEADS),
+                  st.lists(st.sampled_from(NAME_PARTS) | st.text(max_size=3), max_size=4))
+member_values = st.sampled_from(["BUY", "SELL", "OPEN", "futures", 1, None, [], "\ud800"])
+
+
 COMMON = dict(deadline=None, database=None, suppress_health_check=list(HealthCheck), max_examples=300)
 
 
 def main():
     total = float(sys.argv[1]) if len(sys.argv) > 1 else 300.0
-    share = total / 4
+    share = total / 5
     results = {}
 
     def timed(name, strategy, check):
@@ -168,6 +185,20 @@ def main():
         except ORDINARY + (UnicodeDecodeError,):
             pass
 
+    def named(args):
+        tag, name, value = args
+        loaded = set(sys.modules)
+        doc = json.dumps({"start_date": {"py/reduce": [{tag: name}, {"py/tuple": [value]}]},
+                          "static_unit_net_value": 1, "units": 1, "accounts": {}})
+        try:
+            got = restore(doc)
+        except Exception as e:
+            assert type(e) is ValueError, (name, type(e), e)
+        else:
+            cls = type(got)
+            assert cls.__module__ + "." + cls.__qualname__ == name and cls.__dict__["__module__"] == cls.__module__
+        assert set(sys.modules) == loaded, (name, set(sys.modules) - loaded)
+
     def sorting(keys):
         half = len(keys) // 2
         view = MixedPositions({"STOCK": type("A", (), {"positions": dict.fromkeys(keys[:half], 1)})(),
@@ -178,6 +209,7 @@ def main():
     timed("round trip", values, round_trip)
     timed("mutated documents", st.data(), mutated)
     timed("raw bytes", st.binary(max_size=200), raw)
+    timed("hostile names", st.tuples(st.sampled_from(["py/type", "py/function"]), names, member_values), named)
     timed("text sort", st.lists(st.text(alphabet="09.AZaz\x00\xe9\xff\u0100", max_size=12), max_size=600), sorting)
     for name, n in results.items():
         print("%-18s %8d examples" % (name, n))

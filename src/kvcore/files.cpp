@@ -1,5 +1,6 @@
 #include "kvcore/files.hpp"
 
+#include "kvcore/context.hpp"
 #include "kvcore/errors.hpp"
 #include "kvcore/pylib.hpp"
 #include "kvcore/pyops.hpp"
@@ -36,15 +37,12 @@ void write_text_atomically(py::handle path, py::handle text, py::handle encoding
     try {
         py::object f = lib::io().open()(fd, "w", py::arg("encoding") = encoding);
         fd_owned = false;
-        try {
-            f.attr("write")(text);
-            f.attr("flush")();
-            os.fsync()(f.attr("fileno")());
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        with_context(f, [&](py::handle file) -> py::object {
+            file.attr("write")(text);
+            file.attr("flush")();
+            os.fsync()(file.attr("fileno")());
+            return py::none();
+        });
         os.chmod()(tmp, mode < 0 ? kept_mode(target) : mode);
         os.replace()(tmp, target);
     } catch (py::error_already_set&) {

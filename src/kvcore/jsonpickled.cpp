@@ -55,10 +55,36 @@ const char* const kDtypeCodes[] = {"b1", "i1", "i2", "i4", "i8", "u1", "u2", "u4
     raise(PyExc_ValueError, "refused to decode the snapshot: " + why);
 }
 
+// repr(obj) for a message: at most 80 bytes, cut at a character boundary;
+// what UTF-8 cannot hold (lone surrogates) shown as escapes.
 std::string shown(py::handle obj) {
-    std::string text = kv::repr(obj).cast<std::string>();
-    if (text.size() > 80) text = text.substr(0, 77) + "...";
+    py::object bytes = steal(PyUnicode_AsEncodedString(kv::repr(obj).ptr(), "utf-8", "backslashreplace"));
+    std::string text(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    if (text.size() > 80) {
+        size_t cut = 77;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut) + "...";
+    }
     return text;
+}
+
+// A text of the document as UTF-8 bytes (embedded NULs kept); a text that
+// UTF-8 cannot hold, such as a lone surrogate, is refused.
+std::string utf8_of(py::handle text, const std::string& what) {
+    if (!PyUnicode_Check(text.ptr())) refuse(what + " is not text: " + shown(text));
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        refuse(what + " " + shown(text) + " is not valid text");
+    }
+    return std::string(s, static_cast<size_t>(n));
+}
+
+py::str str_of(const std::string& text) {
+    return py::reinterpret_steal<py::str>(
+        check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
 }
 
 bool is_text(py::handle obj, const char* text) {
@@ -119,44 +145,70 @@ py::object tz_of(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// The class of an enumeration of vlquant or korvane, found without importing
-// anything but the packages' own enumeration modules.
-py::object enum_class(const std::string& name) {
+// The value under `key` in a namespace dict, found by the dict's own lookup
+// alone (no __getattr__, no descriptor); null when absent.
+PyObject* namespace_entry(PyObject* ns, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(ns, key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The class of an enumeration of vlquant or korvane that `name` names: its
+// module is one already loaded (or one of the packages' own enumeration
+// modules, which may be imported), and the rest of the name is found part by
+// part in the module's and then the classes' own namespaces, without running
+// anything. The class found must carry exactly that name as its own
+// __module__ and __qualname__, so a name that a module merely imported, or an
+// alias, is no path to it.
+py::object enum_class(py::handle name_obj) {
+    std::string name = utf8_of(name_obj, "a 'py/type' name");
     std::string root = name.substr(0, name.find('.'));
-    if (root != "vlquant" && root != "korvane") refuse("'py/type' names '" + name + "'");
+    if (root != "vlquant" && root != "korvane") refuse("'py/type' names " + shown(name_obj));
     py::handle modules = lib::sys().modules();
     for (size_t end = name.rfind('.'); end != std::string::npos && end > 0; end = name.rfind('.', end - 1)) {
         std::string modname = name.substr(0, end);
-        PyObject* mod = PyDict_GetItemString(modules.ptr(), modname.c_str());
+        py::str modkey = str_of(modname);
         py::object module;
-        if (mod) {
-            module = py::reinterpret_borrow<py::object>(mod);
-        } else {
+        if (PyDict_Check(modules.ptr())) {
+            PyObject* mod = namespace_entry(modules.ptr(), modkey);
+            if (mod) module = py::reinterpret_borrow<py::object>(mod);
+        }
+        if (!module) {
             for (const char* allowed : kEnumModules)
-                if (modname == allowed) module = lib::importlib().import_module()(modname);
+                if (modname == allowed) module = lib::importlib().import_module()(modkey);
         }
         if (!module) continue;
-        py::object obj = module;
-        size_t start = end + 1;
+        if (!PyModule_Check(module.ptr())) refuse("'py/type' names " + shown(name_obj) + ", whose module is no module");
+        PyObject* ns = PyModule_GetDict(module.ptr());
+        std::string qualname = name.substr(end + 1);
+        PyObject* obj = nullptr;
+        size_t start = 0;
         while (true) {
-            size_t dot = name.find('.', start);
-            std::string part = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-            PyObject* next = PyObject_GetAttrString(obj.ptr(), part.c_str());
-            if (!next) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-                refuse("'py/type' names '" + name + "', which does not exist");
-            }
-            obj = py::reinterpret_steal<py::object>(next);
+            size_t dot = qualname.find('.', start);
+            py::str part = str_of(qualname.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            obj = ns ? namespace_entry(ns, part) : nullptr;
+            if (!obj) refuse("'py/type' names " + shown(name_obj) + ", which does not exist");
             if (dot == std::string::npos) break;
+            // Only a class's own namespace leads further.
+            ns = PyType_Check(obj) && (reinterpret_cast<PyTypeObject*>(obj)->tp_flags & Py_TPFLAGS_HEAPTYPE)
+                     ? reinterpret_cast<PyTypeObject*>(obj)->tp_dict
+                     : nullptr;
             start = dot + 1;
         }
-        int sub = PyType_Check(obj.ptr()) ? PyObject_IsSubclass(obj.ptr(), lib::enum_().Enum().ptr()) : 0;
-        if (sub < 0) throw py::error_already_set();
-        if (!sub) refuse("'py/type' names '" + name + "', which is not an enumeration");
-        return obj;
+        auto* type = reinterpret_cast<PyTypeObject*>(obj);
+        if (!PyType_Check(obj) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !type->tp_dict ||
+            !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(lib::enum_().Enum().ptr())))
+            refuse("'py/type' names " + shown(name_obj) + ", which is not an enumeration");
+        PyObject* own_module = namespace_entry(type->tp_dict, py::str("__module__"));
+        PyObject* own_qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+        bool exact = own_module && PyUnicode_CheckExact(own_module) && own_qualname &&
+                     PyUnicode_CheckExact(own_qualname) && PyUnicode_Compare(own_module, modkey.ptr()) == 0 &&
+                     PyUnicode_Compare(own_qualname, str_of(qualname).ptr()) == 0;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!exact) refuse("'py/type' names " + shown(name_obj) + ", which is not that enumeration's own name");
+        return py::reinterpret_borrow<py::object>(obj);
     }
-    refuse("'py/type' names '" + name + "', whose module is not loaded");
+    refuse("'py/type' names " + shown(name_obj) + ", whose module is not loaded");
 }
 
 // The member of `cls` whose value is `value`, found as the enumeration's own
@@ -329,23 +381,24 @@ private:
         if (!is_type && !is_function) refuse("a 'py/reduce' calls " + shown(head));
         py::object name_obj = py::reinterpret_borrow<py::object>(PyDict_GetItem(head.ptr(), (is_type ? kType : kFunction)().ptr()));
         if (!PyUnicode_CheckExact(name_obj.ptr())) refuse("a 'py/reduce' calls " + shown(head));
-        std::string name = name_obj.cast<std::string>();
+        std::string name = utf8_of(name_obj, is_type ? "a 'py/type' name" : "a 'py/function' name");
         size_t slot = reserve();
         // The other parts in order, as jsonpickle restores them (this fixes the
         // numbers of the objects inside).
         std::vector<py::object> rest;
         for (Py_ssize_t i = 1; i < n; ++i) rest.push_back(restore(PyList_GET_ITEM(parts.ptr(), i), depth + 1));
         for (size_t i = 2; i < rest.size(); ++i)
-            if (!rest[i].is_none()) refuse("'" + name + "' is given items");
+            if (!rest[i].is_none()) refuse(shown(name_obj) + " is given items");
         py::object state = rest.size() > 1 ? rest[1] : py::none();
-        py::object value = is_type ? build_type(name, rest[0], state) : build_call(name, rest[0], state);
+        py::object value = is_type ? build_type(name, name_obj, rest[0], state) : build_call(name, name_obj, rest[0], state);
         objs_[slot] = value;
         return value;
     }
 
-    static py::object build_type(const std::string& name, py::handle args_obj, py::handle state) {
+    static py::object build_type(const std::string& name, py::handle name_obj, py::handle args_obj,
+                                 py::handle state) {
         if (name == "numpy.dtype") return build_dtype(args_obj, state);
-        if (!state.is_none()) refuse("'" + name + "' is given a state");
+        if (!state.is_none()) refuse(shown(name_obj) + " is given a state");
         if (name == "datetime.timedelta") {
             py::tuple args = tuple_of(args_obj, 3, 3, "a timedelta");
             for (py::handle a : args)
@@ -359,9 +412,9 @@ private:
             if (args.size() == 2 && !PyUnicode_CheckExact(args[1].ptr())) refuse("the name of a timezone is not text");
             return lib::datetime().timezone()(*args);
         }
-        py::tuple args = tuple_of(args_obj, 1, 1, ("'" + name + "'").c_str());
-        py::object cls = enum_class(name);
-        return enum_member(cls, args[0], name);
+        py::tuple args = tuple_of(args_obj, 1, 1, shown(name_obj).c_str());
+        py::object cls = enum_class(name_obj);
+        return enum_member(cls, args[0], shown(name_obj));
     }
 
     // numpy.dtype(code, False, True) with the state numpy gives a plain
@@ -378,21 +431,22 @@ private:
         bool ok = is_exact_int(st[0]) && eq(st[0], py::int_(3)) && st[2].is_none() && st[3].is_none() &&
                   st[4].is_none() && is_exact_int(st[5]) && eq(st[5], py::int_(-1)) && is_exact_int(st[6]) &&
                   eq(st[6], py::int_(-1)) && is_exact_int(st[7]) && eq(st[7], py::int_(0));
-        std::string code = py::str(args[0]).cast<std::string>();
+        std::string code = utf8_of(args[0], "a dtype code");
         bool single = code[1] == '1';
         if (ok && is_text(st[1], "|")) ok = single;
         else if (ok) ok = is_text(st[1], "<") || is_text(st[1], ">") || is_text(st[1], "=");
         if (!ok) refuse("a dtype's state is not in the form numpy writes");
-        std::string full = single ? code : py::str(st[1]).cast<std::string>() + code;
+        std::string full = single ? code : utf8_of(st[1], "a byte order") + code;
         return lib::numpy().dtype()(full);
     }
 
-    static py::object build_call(const std::string& name, py::handle args_obj, py::handle state) {
-        if (!state.is_none()) refuse("'" + name + "' is given a state");
+    static py::object build_call(const std::string& name, py::handle name_obj, py::handle args_obj,
+                                 py::handle state) {
+        if (!state.is_none()) refuse(shown(name_obj) + " is given a state");
         for (const char* f : kScalarFunctions)
             if (name == f) return build_scalar(args_obj);
         if (name == kTimestampFunction) return build_timestamp(args_obj);
-        refuse("'py/function' '" + name + "' is not a value that a snapshot holds");
+        refuse("'py/function' " + shown(name_obj) + " is not a value that a snapshot holds");
     }
 
     static py::object build_scalar(py::handle args_obj) {
@@ -401,7 +455,7 @@ private:
         int is_dtype = PyObject_IsInstance(dtype.ptr(), lib::numpy().dtype().ptr());
         if (is_dtype < 0) throw py::error_already_set();
         if (!is_dtype) refuse("a numpy scalar has no dtype");
-        std::string kind = py::str(dtype.attr(kKind())).cast<std::string>();
+        std::string kind = utf8_of(dtype.attr(kKind()), "a dtype kind");
         if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos ||
             !dtype.attr(kFields()).is_none())
             refuse("a numpy scalar is not a plain number");
@@ -441,7 +495,6 @@ private:
 
 py::object jsonpickle_loads(py::handle text) {
     py::object tree = lib::json().loads()(text);
-    id_base();
     Decoder decoder;
     return decoder.restore(tree, 0);
 }

@@ -1,5 +1,8 @@
 import datetime
+import enum
 import json
+import sys
+import types
 import warnings
 
 import jsonpickle
@@ -216,6 +219,19 @@ REFUSED = [
     {"py/tuple": 5},
     {"py/set": [[1]]},
     {"py/tuple": [1], "py/object": "os.system"},
+    # names that UTF-8 cannot hold, or that hold a NUL
+    {"py/reduce": [{"py/type": "vlquant.const.SIDE\ud800"}, {"py/tuple": ["BUY"]}]},
+    {"py/reduce": [{"py/type": "\ud800"}, {"py/tuple": ["BUY"]}]},
+    {"py/reduce": [{"py/type": "korvane.\udfff.X"}, {"py/tuple": ["BUY"]}]},
+    {"py/reduce": [{"py/function": "numpy.core.multiarray.scalar\ud800"}, {"py/tuple": []}]},
+    {"py/reduce": [{"py/function": "\ud800"}, {"py/tuple": []}]},
+    {"py/object": "datetime.date\ud800", "__reduce__": [{"py/type": "datetime.date\ud800"}, ["B+QBAQ=="]]},
+    {"py/reduce": [{"py/type": "vlquant.const\u0000.SIDE"}, {"py/tuple": ["BUY"]}]},
+    {"py/reduce": [{"py/type": "vlquant.const.SIDE\u0000"}, {"py/tuple": ["BUY"]}]},
+    # names that lead elsewhere than an enumeration's own name
+    {"py/reduce": [{"py/type": "vlquant.const.SIDE.BUY"}, {"py/tuple": ["BUY"]}]},
+    {"py/reduce": [{"py/type": "vlquant.const.enum.Enum"}, {"py/tuple": ["BUY"]}]},
+    {"py/reduce": [{"py/type": "korvane.mod.stock.portfolio.Portfolio.positions"}, {"py/tuple": ["BUY"]}]},
 ]
 
 
@@ -223,8 +239,9 @@ REFUSED = [
 def test_documents_naming_code_are_refused_before_anything_changes(env, account, bad):
     accounts = {"STOCK": account(state="before")}
     pf = Portfolio(START, 1.0, 10, accounts, False)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as info:
         pf.set_state(document({"nested": [1, bad]}))
+    assert type(info.value) is ValueError
     assert (pf.start_date, pf.static_unit_net_value, pf.units) == (START, 1.0, 10)
     assert accounts["STOCK"].state == "before"
 
@@ -309,3 +326,110 @@ def test_get_state_raises_the_account_error(env):
 
     with pytest.raises(RuntimeError):
         Portfolio(START, 1.0, 10, {"STOCK": Bad()}, False).get_state()
+
+
+class _Recorded(object):
+    """A descriptor that records being run and hands out an enumeration."""
+
+    def __init__(self, calls):
+        self.calls = calls
+
+    def __get__(self, obj, owner):
+        from vlquant.const import SIDE
+        self.calls.append("descriptor")
+        return SIDE
+
+
+@pytest.fixture
+def probe(monkeypatch):
+    """A loaded module under korvane whose attribute hooks record each call."""
+    from vlquant.const import SIDE
+    calls = []
+    module = types.ModuleType("korvane._snapshot_probe")
+
+    def module_getattr(name):
+        calls.append("module __getattr__ " + name)
+        return SIDE
+
+    class Meta(type):
+        def __getattr__(cls, name):
+            calls.append("class __getattr__ " + name)
+            return SIDE
+
+    class Holder(metaclass=Meta):
+        member = _Recorded(calls)
+
+        class Kind(enum.Enum):
+            A = 1
+
+    for cls, qualname in ((Holder, "Holder"), (Holder.Kind, "Holder.Kind")):
+        cls.__module__, cls.__qualname__ = module.__name__, qualname
+    module.__getattr__ = module_getattr
+    module.Holder = Holder
+    module.SIDE = SIDE  # a name the module imported
+    module.Renamed = Holder.Kind  # an alias
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    return module, calls
+
+
+# Each name would reach an enumeration having that value through getattr.
+@pytest.mark.parametrize("name, value", [
+    ("korvane._snapshot_probe.missing", "BUY"),         # module __getattr__
+    ("korvane._snapshot_probe.Holder.missing", "BUY"),  # the metaclass's __getattr__
+    ("korvane._snapshot_probe.Holder.member", "BUY"),   # a descriptor of the class namespace
+    ("korvane._snapshot_probe.SIDE", "BUY"),            # an enumeration the module imported
+    ("korvane._snapshot_probe.Renamed", 1),             # an alias of the module's own enumeration
+    ("korvane._snapshot_probe.Holder.Kind.A", 1),       # a member, not a class
+])
+def test_names_resolve_through_namespaces_only(env, probe, name, value):
+    module, calls = probe
+    pf = Portfolio(START, 1.0, 10, {}, False)
+    value = {"py/reduce": [{"py/type": name}, {"py/tuple": [value]}]}
+    with pytest.raises(ValueError) as info:
+        pf.set_state(document(value))
+    assert type(info.value) is ValueError
+    assert calls == [] and pf.units == 10
+
+
+def test_a_nested_enumeration_resolves_by_its_own_name(env, probe):
+    module, calls = probe
+    member = module.Holder.Kind.A
+    assert restored(member) is member
+    assert calls == []
+    assert loads(dumps(member)) is member
+
+
+def test_names_import_and_run_nothing_in_loaded_modules(py):
+    """Names through the modules an engine run has loaded: the decoder imports
+    nothing, and neither numpy's module __getattr__ nor the web API client's
+    __getattr__ runs (its failure would escape as the client's own error)."""
+    proc = py("""
+        import datetime, json, sys
+        import korvane.mod.velto.data._calendar_bisect
+        import korvane.mod.velto.utils.vlrpc
+        from korvane.mod.stock.portfolio import Portfolio
+        import vlquant.const, korvane.mod.stock.utils.const, korvane.mod.stock.model
+        names = ["korvane.mod.velto.data._calendar_bisect.numpy.testing.X",
+                 "korvane.mod.velto.data._calendar_bisect.numpy.lib.X",
+                 "korvane.mod.velto.data._calendar_bisect.numpy",
+                 "korvane.mod.velto.utils.vlrpc.vl_api.anything",
+                 "korvane.mod.velto.utils.vlrpc.vl_api",
+                 "korvane.mod.velto.utils.vlrpc.APIClient.anything",
+                 "vlquant.const.enum.Enum",
+                 "korvane.mod.velto.utils.nothere.X"]
+        before = set(sys.modules)
+        pf = Portfolio(datetime.date(2020, 1, 1), 1.0, 10, {}, False)
+        for name in names:
+            doc = {"start_date": {"py/reduce": [{"py/type": name}, {"py/tuple": ["BUY"]}]},
+                   "static_unit_net_value": 2, "units": 3, "accounts": {}}
+            try:
+                pf.set_state(json.dumps(doc).encode())
+            except Exception as e:
+                assert type(e) is ValueError, (name, type(e), e)
+            else:
+                raise AssertionError(name)
+            assert set(sys.modules) == before, (name, sorted(set(sys.modules) - before))
+            assert pf.units == 10
+        print("refused", len(names))
+    """)
+    assert proc.stdout.split() == ["refused", "8"]

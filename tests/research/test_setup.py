@@ -77,6 +77,72 @@ def test_a_failing_data_source_fails_the_import(py, setup, error):
     assert proc.stdout.split() == [error, error]
 
 
+# The validators each function hands to `accepts`, in parameter order, as
+# the module's table gives them; None: not wrapped. Written in the form the
+# recording below reports them: a type by name, a fresh DateValidator as
+# "date", a tuple as a list of its items, any other value as [type, repr].
+FLAG = [["bool", "True"], ["int", "0"], ["int", "1"]]
+ADJUST = [["str", "'post'"], ["NoneType", "None"]]
+VALIDATORS = [
+    ("get_all_securities", ["str", "date"]),
+    ("normalize_symbol", None),
+    ("get_security_info", ["str"]),
+    ("get_price", [["str", "list"], "date", "date", "str", "list", FLAG, ADJUST, "int", FLAG]),
+    ("get_candle_stick", [["str", "list"], "date", "str", "list", FLAG, ADJUST, "int"]),
+    ("get_all_trade_days", []),
+    ("get_trade_days", ["date", "date", "int"]),
+    ("get_last_trade_day", ["date", "int", "int"]),
+    ("get_future_code", ["str", "date"]),
+    ("query", None),
+    ("run_query", []),
+    ("get_fundamentals", []),
+    ("write_file", ["str"]),
+    ("read_file", ["str"]),
+    ("remove_file", ["str"]),
+    ("get_all_symbol_filter", None),
+    ("notify_push", ["str", [["str", "'email'"], ["str", "'vanish'"]], "str", ["list", "str"], ["list", "str"]]),
+    ("set_log_level", ["str", ["bool", "False"], "str"]),
+    ("get_api_usage", []),
+    ("upload_file", ["str", "str"]),
+    ("download_file", ["str", "str"]),
+]
+
+
+def test_every_function_hands_accepts_the_validators_of_the_table(py):
+    """What the module hands to `accepts` while it is imported, function by
+    function in definition order (unwrapped functions make no call)."""
+    out = py("""
+        import json
+        import korvane.mod.velto.utils.pyvalid as pyvalid
+        real, calls, dates = pyvalid.accepts, [], []
+
+        def shown(v):
+            if isinstance(v, pyvalid.DateValidator):
+                dates.append(v)
+                return "date"
+            if isinstance(v, type):
+                return v.__name__
+            if isinstance(v, tuple):
+                return [shown(x) for x in v]
+            return [type(v).__name__, repr(v)]
+
+        def recording(*validators):
+            def decorator(func):
+                calls.append([func.__name__, [shown(v) for v in validators]])
+                return real(*validators)(func)
+            return decorator
+
+        pyvalid.accepts = recording
+        import korvane.mod.velto.research.labcalls as lc
+        assert lc.accepts is recording
+        assert len(set(map(id, dates))) == len(dates)  # a fresh DateValidator for each date parameter
+        print(json.dumps(calls))
+    """).stdout
+    import json
+    wrapped = [[name, list(v)] for name, v in VALIDATORS if v is not None]
+    assert json.loads(out) == wrapped
+
+
 # (function, args, kwargs, parameter refused, its value)
 DT = object()
 REFUSED = [

@@ -341,3 +341,44 @@ def test_module_attach_takes_a_path_unchecked(vb, store):
     daily.create("S", bars(2))
     nested = os.path.join(daily.path, "..", "daily", "S")
     assert vb.attach(nested)[:].shape == (2, 17)
+
+
+TAKE_EXCLUSIVE = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("taken")
+"""
+
+
+def test_module_attach_with_a_keyword_bcolz_refuses(vb, store, monkeypatch):
+    """The library's own TypeError reaches the caller, and the lock is given
+    back on leaving (not when the lock object is collected: it is kept)."""
+    daily = vb.VlBcolz("daily")
+    daily.create("S", bars(2))
+    path = daily.shm_path("S")
+    kept, exits = [], []
+
+    class Kept(vb.FileLock):
+        def __init__(self, *args, **kwargs):
+            super(Kept, self).__init__(*args, **kwargs)
+            kept.append(self)
+
+        def __exit__(self, *exc):
+            exits.append(exc)
+            return super(Kept, self).__exit__(*exc)
+
+    monkeypatch.setattr(vb, "FileLock", Kept)
+    with pytest.raises(TypeError) as direct:
+        bcolz.open(path, "r", no_such_keyword=1)
+    with pytest.raises(TypeError) as info:
+        vb.attach(path, no_such_keyword=1)
+    assert str(info.value) == str(direct.value)
+    assert exits == [(TypeError, info.value, None)]
+    assert len(kept) == 1 and not kept[0].locked
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(here, "host"), here])
+    proc = subprocess.run([sys.executable, "-c", TAKE_EXCLUSIVE, path + ".lock"], capture_output=True, text=True,
+                          env=env, timeout=30)
+    assert proc.stdout.strip() == "taken", proc.stderr

@@ -1,5 +1,6 @@
 // korvane.mod.velto.setting: per-user paths and the configuration file
 // `config.yml`, read and written by dotted keys.
+#include "kvcore/context.hpp"
 #include "kvcore/files.hpp"
 #include "kvcore/kvcore.hpp"
 
@@ -22,15 +23,9 @@ py::object conf_load(py::handle cls, bool force) {
     py::object path = cls.attr(kPath());
     py::object doc;
     if (kv::truth(kv::lib::os().path_exists()(path))) {
-        py::object f = kv::lib::io().open()(path, "r", py::arg("encoding") = "utf-8");
-        // Parse inside a with-like block: the file is closed whatever happens.
-        try {
-            doc = kv::lib::yaml().safe_load()(f);
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        // with open(path, "r", encoding="utf-8") as f: doc = yaml.safe_load(f)
+        doc = kv::with_context(kv::lib::io().open()(path, "r", py::arg("encoding") = "utf-8"),
+                               [](py::handle f) -> py::object { return kv::lib::yaml().safe_load()(f); });
     } else {
         doc = py::dict();
     }

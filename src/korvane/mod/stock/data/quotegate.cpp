@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "kvcore/context.hpp"
 #include "kvcore/kvcore.hpp"
 #include "kvcore/pdtime.hpp"
 
@@ -48,8 +49,8 @@ const kv::Name kTradeDate{"trade_date"}, kDate{"date"}, kTicker{"ticker"}, kOrde
     kOpenInterest{"open_interest"}, kQuote{"quote"}, kDelta{"delta"}, kImpliedVolatility{"implied_volatility"},
     kExerciseAmount{"exercise_amount"}, kVolumeNum{"volume_num"}, kRmBeforeDt{"rm_before_dt"},
     kEnumType{"enum_type"}, kError{"error"}, kExtra{"extra"}, kDataFixFn{"data_fix_fn"}, kLastData{"last_data"},
-    kRmMins{"rm_mins"}, kGetLivequotes{"get_livequotes"}, kEmpty{"empty"}, kRead{"read"}, kEnter{"__enter__"},
-    kExit{"__exit__"}, kGet{"get"}, kStrftime{"strftime"}, kYear{"year"}, kMonth{"month"}, kDay{"day"},
+    kRmMins{"rm_mins"}, kGetLivequotes{"get_livequotes"}, kEmpty{"empty"}, kRead{"read"},
+    kGet{"get"}, kStrftime{"strftime"}, kYear{"year"}, kMonth{"month"}, kDay{"day"},
     kFastDataSource{"FastDataSource"}, kDividends{"_dividends"}, kGetPre{"get_pre_with_symbol"},
     kColumns{"columns"}, kToNumpy{"to_numpy"}, kDtype{"dtype"}, kAsUnit{"as_unit"}, kAsi8{"asi8"},
     kNormalize{"normalize"}, kTimestamp{"Timestamp"}, kNowAttr{"now"}, kTolist{"tolist"}, kEndswith{"endswith"},
@@ -440,23 +441,13 @@ bool load_factors(py::handle cache, py::handle today) {
     py::object sql =
         py::str("select symbol, factor from last_stock_factor where trade_date = '{}';").attr("format")(today);
     py::object store = g[kExtraHDFStore]();
-    py::object conn = store.attr(kEnter())();
     py::object frame;
-    try {
+    kv::with_context(store, [&](py::handle conn) -> py::object {
         frame = conn.attr(kRead())(sql);
-    } catch (py::error_already_set& e) {
-        // Leave the context with the error, as a with block does; an exit
-        // that answers true suppresses it.
-        py::object type = py::reinterpret_borrow<py::object>(e.type());
-        py::object value = py::reinterpret_borrow<py::object>(e.value());
-        py::object tb = py::reinterpret_borrow<py::object>(e.trace());
-        if (!tb) tb = py::none();
-        if (!kv::truth(store.attr(kExit())(type, value, tb))) throw;
-        frame = py::object();
-    }
+        return py::none();
+    });
     // An exit that suppressed the read's error leaves no frame to read.
     if (!frame) kv::raise(PyExc_NameError, "name 'frame' is not defined");
-    store.attr(kExit())(py::none(), py::none(), py::none());
     if (kv::truth(frame.attr(kEmpty()))) return false;
 
     py::object columns = frame.attr(kColumns());

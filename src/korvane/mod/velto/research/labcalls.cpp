@@ -7,6 +7,7 @@
 // proxy, built once at import over a fast data source; price history is read
 // from a fresh fast data source per read; remote answers come through
 // `vl_api`. Collaborators are read from the module's globals at each call.
+#include "kvcore/context.hpp"
 #include "kvcore/kvcore.hpp"
 #include "kvcore/signature.hpp"
 
@@ -96,7 +97,6 @@ const kv::Name kStrip{"strip"};
 const kv::Name kGroup{"group"};
 const kv::Name kRead{"read"};
 const kv::Name kWrite{"write"};
-const kv::Name kClose{"close"};
 const kv::Name kReplace{"replace"};
 const kv::Name kSep{"sep"};
 const kv::Name kAllApi{"all_api"};
@@ -144,27 +144,10 @@ py::object default_day() {
     return midnight(proxy().attr(kPreviousDay())(moment));
 }
 
-// An open file, closed on leaving the scope (also when the body raises).
-class OpenFile {
-public:
-    OpenFile(py::handle path, const char* mode) : f_(kv::lib::io().open()(path, mode)) {}
-    ~OpenFile() {
-        if (!f_) return;
-        py::error_scope keep;  // an error in flight stays the one reported
-        PyObject* r = PyObject_CallMethodObjArgs(f_.ptr(), kClose().ptr(), nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-    }
-    // Close now, reporting a failure of the close itself.
-    void close() {
-        py::object f = std::move(f_);
-        f.attr(kClose())();
-    }
-    py::object& file() { return f_; }
-
-private:
-    py::object f_;
-};
+// `with open(path, mode) as f: return body(f)`.
+py::object with_open(py::handle path, const char* mode, const std::function<py::object(py::handle)>& body) {
+    return kv::with_context(kv::lib::io().open()(path, mode), body);
+}
 
 // ------------------------------------------------------------ securities
 
@@ -442,17 +425,12 @@ py::object write_file(kv::Args& a) {
         kv::raise(PyExc_TypeError, std::string("write_file() content must be str or a bytes-like object, not ") +
                                        Py_TYPE(content.ptr())->tp_name);
     }
-    OpenFile f(path, kv::truth(append) ? "ab" : "wb");
-    py::object written = f.file().attr(kWrite())(content);
-    f.close();
-    return written;
+    return with_open(path, kv::truth(append) ? "ab" : "wb",
+                     [&](py::handle f) -> py::object { return f.attr(kWrite())(content); });
 }
 
 py::object read_file(kv::Args& a) {
-    OpenFile f(a[0], "rb");
-    py::object data = f.file().attr(kRead())();
-    f.close();
-    return data;
+    return with_open(a[0], "rb", [](py::handle f) -> py::object { return f.attr(kRead())(); });
 }
 
 py::object remove_file(kv::Args& a) {
@@ -465,14 +443,14 @@ py::object upload_file(kv::Args& a) {
     const auto& os = kv::lib::os();
     py::object joined = os.path_join()(path, os.path_basename()(file));
     py::object rpath = joined.attr(kReplace())(os.module().attr(kSep()), "/");
-    OpenFile f(file, "rb");
-    py::object data = f.file().attr(kRead())();
-    py::dict kw;
-    kw["file"] = rpath;
-    kw["data"] = data;
-    py::object answer = call_kw(g[kVlApi].attr(kUploadFile()), kw);
-    f.close();
-    return answer;
+    // The local file stays open during the remote call.
+    return with_open(file, "rb", [&](py::handle f) -> py::object {
+        py::object data = f.attr(kRead())();
+        py::dict kw;
+        kw["file"] = rpath;
+        kw["data"] = data;
+        return call_kw(g[kVlApi].attr(kUploadFile()), kw);
+    });
 }
 
 py::object download_file(kv::Args& a) {
@@ -487,10 +465,7 @@ py::object download_file(kv::Args& a) {
         kv::raise(PyExc_TypeError, std::string("download_file() expected the file's bytes from the web API, got ") +
                                        Py_TYPE(data.ptr())->tp_name);
     }
-    OpenFile f(lpath, "wb");
-    py::object written = f.file().attr(kWrite())(data);
-    f.close();
-    return written;
+    return with_open(lpath, "wb", [&](py::handle f) -> py::object { return f.attr(kWrite())(data); });
 }
 
 // ------------------------------------------------------------ notices, log level, API usage
@@ -597,6 +572,7 @@ KV_MODULE(labcalls, m) {
     py::handle list_t(reinterpret_cast<PyObject*>(&PyList_Type));
     py::handle int_t(reinterpret_cast<PyObject*>(&PyLong_Type));
     py::object str_or_list = py::make_tuple(str_t, list_t);
+    py::object list_or_str = py::make_tuple(list_t, str_t);
     py::object flag = py::make_tuple(true, 0, 1);
     py::object adjust = py::make_tuple("post", py::none());
     py::object none = py::none();
@@ -638,7 +614,7 @@ KV_MODULE(labcalls, m) {
     define("notify_push",
            {kv::arg("content"), kv::arg("channel", py::str("wxpusher")), kv::arg("subject", py::str("Korvane消息提醒")),
             kv::arg("email_list", none), kv::arg("uids", none), kv::arg("topic_ids", none), kv::arg("group_id", none)},
-           notify_push, checks(str_t, py::make_tuple("email", "vanish"), str_t, str_or_list, str_or_list));
+           notify_push, checks(str_t, py::make_tuple("email", "vanish"), str_t, list_or_str, list_or_str));
     define("set_log_level", {kv::arg("level"), kv::arg("is_limit", T), kv::arg("filename", none)}, set_log_level,
            checks(str_t, F, str_t));
     define("get_api_usage", {}, get_api_usage, no_checks());

@@ -5,6 +5,7 @@
 // refresh exchanges it for a bearer token, cached for two hours; each remote
 // call is one POST of the pickled keyword arguments, answered with a pickled
 // zlib stream of MessagePack (or, failing that, of a pickle).
+#include "kvcore/context.hpp"
 #include "kvcore/files.hpp"
 #include "kvcore/kvcore.hpp"
 #include "kvcore/safepickle.hpp"
@@ -93,14 +94,8 @@ py::object client_init(kv::Args& a) {
     py::setattr(self, kTokenFile(), token_file);
     py::object token = py::none();
     if (kv::truth(os.path_exists()(token_file))) {
-        py::object f = kv::lib::io().open()(token_file, "r");
-        try {
-            token = f.attr("read")();
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        token = kv::with_context(kv::lib::io().open()(token_file, "r"),
+                                 [](py::handle f) -> py::object { return f.attr("read")(); });
     }
     py::setattr(self, kRefreshToken(), token);
     py::setattr(self, kNoticeFile(), os.path_join()(root, "notice"));

@@ -1,6 +1,8 @@
 #include "kvcore/picklereader.hpp"
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 
@@ -29,6 +31,19 @@ uint64_t little(const char* p, size_t n) {
 py::object ascii_text(py::handle raw) {
     // The standard unpickler's default: 8-bit strings are ASCII text.
     return steal(PyUnicode_FromEncodedObject(raw.ptr(), "ASCII", "strict"));
+}
+
+// A module or class name given as text: text that UTF-8 cannot hold (a lone
+// surrogate) names nothing.
+std::string name_text(py::handle text) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        unpickling_error("a global whose name is not valid text");
+    }
+    return std::string(p, static_cast<size_t>(n));
 }
 
 bool contains(py::handle container, py::handle key) {
@@ -118,7 +133,14 @@ PickleNode* PickleTree::memo_get(unsigned long long key) {
 void PickleTree::memo_put(unsigned long long key) {
     PickleNode* value = top();
     if (key < kDenseMemo && key <= memo_dense_.size()) {  // grows by one: no claim makes it large
-        if (key >= memo_dense_.size()) memo_dense_.resize(key + 1, nullptr);
+        if (key == memo_dense_.size()) {
+            memo_dense_.push_back(nullptr);
+            auto held = memo_.find(key);  // put before the dense memo reached it
+            if (held != memo_.end()) {
+                memo_dense_[key] = held->second;
+                memo_.erase(held);
+            }
+        }
         if (!memo_dense_[key]) ++memo_count_;
         memo_dense_[key] = value;
         return;
@@ -170,10 +192,6 @@ void PickleTree::read() {
         c->items = std::move(items);
         push(c);
     };
-    auto integer = [&](std::string s, bool long_suffix) {
-        if (long_suffix && !s.empty() && s.back() == 'L') s.pop_back();
-        push(value(steal(PyLong_FromString(s.c_str(), nullptr, 10))));
-    };
     for (;;) {
         unsigned char op = static_cast<unsigned char>(*take(1));
         switch (op) {
@@ -196,14 +214,33 @@ void PickleTree::read() {
             case 'N': push(value(py::none())); break;
             case 0x88: push(value(py::bool_(true))); break;
             case 0x89: push(value(py::bool_(false))); break;
-            case 'I': {
+            case 'I': {  // C's base-0 parse, then int(text, 0); a two-character 0 or 1 is a bool
                 std::string s = line();
-                if (s == "00") push(value(py::bool_(false)));
-                else if (s == "01") push(value(py::bool_(true)));
-                else integer(s, false);
+                if (s.empty()) truncated();
+                errno = 0;
+                char* stop = nullptr;
+                long x = std::strtol(s.c_str(), &stop, 0);
+                if (errno || *stop != '\0') {
+                    PyObject* v = PyLong_FromString(s.c_str(), nullptr, 0);
+                    if (!v) {
+                        PyErr_Clear();
+                        raise(PyExc_ValueError, "could not convert string to int");
+                    }
+                    push(value(steal(v)));
+                } else if (s.size() == 2 && (x == 0 || x == 1)) {
+                    push(value(py::bool_(x == 1)));
+                } else {
+                    push(value(steal(PyLong_FromLong(x))));
+                }
                 break;
             }
-            case 'L': integer(line(), true); break;
+            case 'L': {  // int(text, 0), without its L
+                std::string s = line();
+                if (s.empty()) truncated();
+                if (s.back() == 'L') s.pop_back();
+                push(value(steal(PyLong_FromString(s.c_str(), nullptr, 0))));
+                break;
+            }
             case 'J': {
                 uint32_t u = static_cast<uint32_t>(little(take(4), 4));
                 push(value(steal(PyLong_FromLong(static_cast<int32_t>(u)))));
@@ -371,7 +408,7 @@ void PickleTree::read() {
                 if (module->kind != K::Value || name->kind != K::Value || !PyUnicode_CheckExact(module->value.ptr()) ||
                     !PyUnicode_CheckExact(name->value.ptr()))
                     unpickling_error("STACK_GLOBAL requires str");
-                push(global(module->value.cast<std::string>(), name->value.cast<std::string>()));
+                push(global(name_text(module->value), name_text(name->value)));
                 break;
             }
             case 'R': {
@@ -409,8 +446,11 @@ void PickleTree::read() {
                 break;
             }
             case 'i': {
+                if (marks_.empty()) unpickling_error("could not find MARK");
                 std::string module = line();
                 std::string name = line();
+                ascii_text(py::bytes(module));  // the standard unpickler's check: ASCII names
+                ascii_text(py::bytes(name));
                 PickleNode* cls = global(std::move(module), std::move(name));
                 PickleNode* obj = make(K::Object);
                 obj->func = cls;
@@ -421,6 +461,8 @@ void PickleTree::read() {
             }
             case 'p': {
                 std::string s = line();
+                if (s.empty()) truncated();
+                top();
                 py::object key = steal(PyLong_FromString(s.c_str(), nullptr, 10));
                 if (compare(key, py::int_(0), Py_LT)) raise(PyExc_ValueError, "negative PUT argument");
                 unsigned long long k = PyLong_AsUnsignedLongLong(key.ptr());
@@ -433,6 +475,7 @@ void PickleTree::read() {
             case 0x94: memo_put(memo_count_); break;
             case 'g': {
                 std::string s = line();
+                if (s.empty()) truncated();
                 py::object key = steal(PyLong_FromString(s.c_str(), nullptr, 10));
                 unsigned long long k = PyLong_AsUnsignedLongLong(key.ptr());
                 if (k == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {

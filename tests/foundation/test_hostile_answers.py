@@ -417,3 +417,41 @@ def test_malformed_pickles_fail_as_a_load_would(root_client, data, message):
         return
     with pytest.raises(pickle.UnpicklingError, match=message):
         root_client._handle_response(_answer(data))
+
+
+def _outcome(load, data):
+    try:
+        value = load(data)
+    except Exception as exc:  # the type is what must match
+        return type(exc)
+    return type(value), value
+
+
+@pytest.mark.parametrize("data", [
+    # protocol 0 numbers: INT is C's base-0 parse, then int(text, 0); LONG is int(text, 0)
+    b"I010\n.", b"I0x1f\n.", b"I+1\n.", b"I-0\n.", b"I08\n.", b"I1_0\n.", b"L010L\n.", b"L0x10L\n.", b"L1_0L\n.",
+    b"I00\n.", b"I01\n.", b"I 1\n.", b"I+0\n.", b"I000\n.", b"I0\n.", b"I1\n.", b"I2\n.", b"I1\x00x\n.", b"I5 \n.",
+    b"I0b101\n.", b"I-0x10\n.", b"I--1\n.", b"I1__0\n.", b"I\xff\n.", b"I99999999999999999999999\n.", b"I\n.",
+    b"L\n.", b"LL\n.", b"L00L\n.", b"L 5 L\n.", b"L12\n.", b"L-0x10L\n.", b"L\xffL\n.",
+    b"p\n.", b"Np\n.", b"p1\n.", b"g\n.", b"Np-1\n.", b"Npx\n.",
+    # the memo: a key put beyond the memo, then again once the memo reached it, is one key
+    b"\x80\x04K\x0aq\x01K\x0bq\x00K\x0cq\x01K\x0e\x94h\x02.",
+    b"\x80\x04K\x0aq\x01K\x0bq\x00K\x0cq\x01K\x0e\x94K\x0f\x94h\x03.",
+    b"\x80\x04K\x0ar\x05\x00\x00\x00K\x0b\x94\x94\x94\x94\x94K\x0c\x94h\x05.",
+    b"\x80\x04K\x0aq\x02K\x0b\x94K\x0c\x94K\x0d\x94K\x0e\x94h\x03.",
+    # INST names are ASCII and need a mark
+    b"(i\xff\nx\n.", b"i\n", b"c\xff\nx\n.",
+])
+def test_numbers_and_the_memo_read_as_a_load_does(root_client, data):
+    ours = _outcome(lambda d: root_client._handle_response(_answer(d)), data)
+    assert ours == _outcome(pickle.loads, data)
+
+
+@pytest.mark.parametrize("data", [
+    b"\x80\x04\x8c\x03\xed\xa0\x80\x94\x8c\x01x\x93.",       # STACK_GLOBAL module holding a lone surrogate
+    b"\x80\x04\x8c\x08builtins\x8c\x03\xed\xa0\x80\x93.",    # ... its name
+    b"\x80\x02\x8c\x03\xed\xa0\x80\x8c\x01x\x93.",           # in a protocol that maps Python 2 names
+])
+def test_a_name_that_is_not_text_is_refused(root_client, data):
+    with pytest.raises(pickle.UnpicklingError):
+        root_client._handle_response(_answer(data))

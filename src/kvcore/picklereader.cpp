@@ -54,27 +54,125 @@ bool contains(py::handle container, py::handle key) {
 
 }  // namespace
 
-PickleTree::PickleTree(const char* data, size_t size) : start_(data), pos_(data), end_(data + size), size_(size) {
+DecodeBudget::DecodeBudget(size_t input_size) {
+    size_t most = static_cast<size_t>(-1);
+    limit_ = input_size > (most - kConstant) / kMultiple ? most : input_size * kMultiple + kConstant;
+}
+
+void DecodeBudget::charge(size_t count, size_t each) {
+    if (each && count > (limit_ - used_) / each) exceeded(count);
+    charge(count * each);
+}
+
+void DecodeBudget::exceeded(size_t) const {
+    unpickling_error("refused to unpickle data that needs more memory than the answer's size allows (" +
+                     std::to_string(limit_) + " bytes)");
+}
+
+PickleTree::PickleTree(const char* data, size_t size)
+    : budget_(size), start_(data), pos_(data), end_(data + size), size_(size) {
     read();
 }
 
 const size_t kChunk = 4096;
 const unsigned long long kDenseMemo = 1ULL << 24;  // memo keys are small and dense in practice
+const size_t kMemoEntry = 64;                      // a key of the sparse memo, with its share of the table
 
+const size_t kSlot = sizeof(PickleNode*);
+
+// What a value object the reader made holds (near its allocation); `digits`:
+// the bytes an int was read from.
+size_t value_cost(PyObject* v, size_t digits) {
+    if (PyUnicode_CheckExact(v)) return sizeof(PyASCIIObject) + 16 + static_cast<size_t>(PyUnicode_GET_LENGTH(v)) * PyUnicode_KIND(v);
+    if (PyBytes_CheckExact(v)) return sizeof(PyBytesObject) + static_cast<size_t>(PyBytes_GET_SIZE(v));
+    if (v == Py_None || v == Py_True || v == Py_False) return 0;
+    return 32 + digits;  // an int or a float
+}
+
+// A node, taken from the nodes nothing holds any more or from the chunks; the
+// caller holds it.
 PickleNode* PickleTree::make(PickleNode::Kind kind) {
-    if (chunks_.empty() || used_ == kChunk) {
-        chunks_.emplace_back(new PickleNode[kChunk]);
-        used_ = 0;
+    budget_.charge(sizeof(PickleNode));
+    PickleNode* n;
+    if (!free_.empty()) {
+        n = free_.back();
+        free_.pop_back();
+    } else {
+        if (chunks_.empty() || used_ == kChunk) {
+            chunks_.emplace_back(new PickleNode[kChunk]);
+            used_ = 0;
+        }
+        n = &chunks_.back()[used_++];
     }
-    PickleNode* n = &chunks_.back()[used_++];
     n->kind = kind;
+    n->refs = 1;
     return n;
 }
 
-PickleNode* PickleTree::value(py::object v) {
+PickleNode* PickleTree::value(py::object v, size_t digits) {
+    size_t cost = value_cost(v.ptr(), digits);
+    budget_.charge(cost);
     PickleNode* n = make(PickleNode::Value);
     n->value = std::move(v);
+    n->charged = static_cast<unsigned>(cost);
     return n;
+}
+
+// One node for a value that many places hold (None, True, False, small ints):
+// the tree holds it, and so does every user.
+PickleNode* PickleTree::shared(PickleNode*& slot, PyObject* v) {
+    if (!slot) slot = value(py::reinterpret_borrow<py::object>(v));
+    ++slot->refs;
+    return slot;
+}
+
+void PickleTree::push(PickleNode* n) {
+    budget_.charge(kSlot);
+    stack_.push_back(n);
+}
+
+void PickleTree::add(std::vector<PickleNode*>& items, PickleNode* n) {
+    budget_.charge(kSlot);
+    items.push_back(n);
+}
+
+// Lets go of one hold on `n`; a node nothing holds is released with what it
+// holds in turn, and its memory serves the next nodes.
+void PickleTree::drop(PickleNode* n) {
+    if (--n->refs) return;
+    releasing_.push_back(n);
+    while (!releasing_.empty()) {
+        PickleNode* x = releasing_.back();
+        releasing_.pop_back();
+        auto let_go = [this](PickleNode* child) {
+            if (child && !--child->refs) releasing_.push_back(child);
+        };
+        for (PickleNode* c : x->items) let_go(c);
+        for (PickleNode* c : x->setitems) let_go(c);
+        let_go(x->func);
+        let_go(x->args);
+        let_go(x->kwargs);
+        let_go(x->state);
+        budget_.refund(sizeof(PickleNode) + x->charged + kSlot * (x->items.size() + x->setitems.size()));
+        x->value = py::object();
+        x->mutable_bytes = false;
+        x->charged = 0;
+        x->data = nullptr;
+        x->size = 0;
+        x->module.clear();
+        x->name.clear();
+        x->func = x->args = x->kwargs = x->state = nullptr;
+        std::vector<PickleNode*>().swap(x->items);
+        std::vector<PickleNode*>().swap(x->setitems);
+        free_.push_back(x);
+    }
+}
+
+// Drops items taken off the stack.
+void PickleTree::discard(std::vector<PickleNode*>& items) {
+    budget_.refund(kSlot * items.size());
+    for (PickleNode* n : items) drop(n);
+    items.clear();
 }
 
 const char* PickleTree::take(size_t n) {
@@ -97,10 +195,12 @@ std::string PickleTree::line() {
     unpickling_error(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found");
 }
 
+// The top of the stack; the caller takes over the stack's hold on it.
 PickleNode* PickleTree::pop() {
     if (stack_.empty()) underflow();
     PickleNode* n = stack_.back();
     stack_.pop_back();
+    budget_.refund(kSlot);
     return n;
 }
 
@@ -115,7 +215,8 @@ std::vector<PickleNode*> PickleTree::pop_mark() {
     items.swap(stack_);
     stack_ = std::move(marks_.back());
     marks_.pop_back();
-    return items;
+    budget_.refund(sizeof(stack_));
+    return items;  // their slots stay charged: they move into a node, or are discarded
 }
 
 PickleNode* PickleTree::memo_get(unsigned long long key) {
@@ -127,26 +228,37 @@ PickleNode* PickleTree::memo_get(unsigned long long key) {
         if (it != memo_.end()) found = it->second;
     }
     if (!found) unpickling_error("Memo value not found at index " + std::to_string(key));
+    ++found->refs;
     return found;
 }
 
 void PickleTree::memo_put(unsigned long long key) {
     PickleNode* value = top();
+    PickleNode** slot;
     if (key < kDenseMemo && key <= memo_dense_.size()) {  // grows by one: no claim makes it large
         if (key == memo_dense_.size()) {
+            budget_.charge(kSlot);
             memo_dense_.push_back(nullptr);
             auto held = memo_.find(key);  // put before the dense memo reached it
             if (held != memo_.end()) {
                 memo_dense_[key] = held->second;
                 memo_.erase(held);
+                budget_.refund(kMemoEntry);
             }
         }
-        if (!memo_dense_[key]) ++memo_count_;
-        memo_dense_[key] = value;
-        return;
+        slot = &memo_dense_[key];
+    } else {
+        auto it = memo_.find(key);
+        if (it == memo_.end()) {
+            budget_.charge(kMemoEntry);
+            it = memo_.emplace(key, nullptr).first;
+        }
+        slot = &it->second;
     }
-    if (!memo_.count(key)) ++memo_count_;
-    memo_[key] = value;
+    ++value->refs;
+    if (*slot) drop(*slot);
+    else ++memo_count_;
+    *slot = value;
 }
 
 PickleNode* PickleTree::global(std::string module, std::string name) {
@@ -171,7 +283,6 @@ PickleNode* PickleTree::global(std::string module, std::string name) {
 
 void PickleTree::read() {
     using K = PickleNode::Kind;
-    auto push = [this](PickleNode* n) { stack_.push_back(n); };
     auto text_of = [](const std::string& s) { return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict")); };
     auto utf8 = [](const char* p, size_t n) { return steal(PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), "surrogatepass")); };
     auto sized = [this](size_t width) -> size_t {
@@ -203,17 +314,35 @@ void PickleTree::read() {
             }
             case 0x95: sized(8); break;  // FRAME: a hint; its bytes are read as they come
             case '.': root_ = pop(); return;
-            case '(': marks_.push_back(std::move(stack_)); stack_.clear(); break;
-            case '0':
-                if (!stack_.empty()) stack_.pop_back();
-                else if (!marks_.empty()) pop_mark();
-                else underflow();
+            case '(':
+                budget_.charge(sizeof(stack_));
+                marks_.push_back(std::move(stack_));
+                stack_.clear();
                 break;
-            case '1': pop_mark(); break;
-            case '2': push(top()); break;
-            case 'N': push(value(py::none())); break;
-            case 0x88: push(value(py::bool_(true))); break;
-            case 0x89: push(value(py::bool_(false))); break;
+            case '0':
+                if (!stack_.empty()) {
+                    drop(pop());
+                } else if (!marks_.empty()) {
+                    std::vector<PickleNode*> items = pop_mark();
+                    discard(items);
+                } else {
+                    underflow();
+                }
+                break;
+            case '1': {
+                std::vector<PickleNode*> items = pop_mark();
+                discard(items);
+                break;
+            }
+            case '2': {
+                PickleNode* n = top();
+                ++n->refs;
+                push(n);
+                break;
+            }
+            case 'N': push(shared(none_, Py_None)); break;
+            case 0x88: push(shared(true_, Py_True)); break;
+            case 0x89: push(shared(false_, Py_False)); break;
             case 'I': {  // C's base-0 parse, then int(text, 0); a two-character 0 or 1 is a bool
                 std::string s = line();
                 if (s.empty()) truncated();
@@ -226,9 +355,9 @@ void PickleTree::read() {
                         PyErr_Clear();
                         raise(PyExc_ValueError, "could not convert string to int");
                     }
-                    push(value(steal(v)));
+                    push(value(steal(v), s.size()));
                 } else if (s.size() == 2 && (x == 0 || x == 1)) {
-                    push(value(py::bool_(x == 1)));
+                    push(x == 1 ? shared(true_, Py_True) : shared(false_, Py_False));
                 } else {
                     push(value(steal(PyLong_FromLong(x))));
                 }
@@ -238,7 +367,7 @@ void PickleTree::read() {
                 std::string s = line();
                 if (s.empty()) truncated();
                 if (s.back() == 'L') s.pop_back();
-                push(value(steal(PyLong_FromString(s.c_str(), nullptr, 0))));
+                push(value(steal(PyLong_FromString(s.c_str(), nullptr, 0)), s.size()));
                 break;
             }
             case 'J': {
@@ -246,7 +375,14 @@ void PickleTree::read() {
                 push(value(steal(PyLong_FromLong(static_cast<int32_t>(u)))));
                 break;
             }
-            case 'K': push(value(steal(PyLong_FromLong(static_cast<unsigned char>(*take(1)))))); break;
+            case 'K': {
+                unsigned char v = static_cast<unsigned char>(*take(1));
+                PickleNode*& slot = small_ints_[v];
+                if (!slot) slot = value(steal(PyLong_FromLong(v)));
+                ++slot->refs;
+                push(slot);
+                break;
+            }
             case 'M': push(value(steal(PyLong_FromLong(static_cast<long>(little(take(2), 2)))))); break;
             case 0x8a:
             case 0x8b: {  // LONG1, LONG4
@@ -257,7 +393,8 @@ void PickleTree::read() {
                 if (n > static_cast<uint64_t>(end_ - pos_)) truncated();
                 const char* digits = take(static_cast<size_t>(n));
                 push(value(steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(digits),
-                                                       static_cast<size_t>(n), 1, 1))));
+                                                       static_cast<size_t>(n), 1, 1)),
+                           static_cast<size_t>(n)));
                 break;
             }
             case 'F': {
@@ -341,7 +478,7 @@ void PickleTree::read() {
                 PickleNode* target = top();
                 if (target->kind != K::List && target->kind != K::Call && target->kind != K::Object)
                     refuse_pickle("items for an object that is not a list");
-                target->items.push_back(item);
+                add(target->items, item);
                 break;
             }
             case 'e': {
@@ -357,11 +494,11 @@ void PickleTree::read() {
                 PickleNode* k = pop();
                 PickleNode* target = top();
                 if (target->kind == K::Dict) {
-                    target->items.push_back(k);
-                    target->items.push_back(v);
+                    add(target->items, k);
+                    add(target->items, v);
                 } else if (target->kind == K::Call || target->kind == K::Object) {
-                    target->setitems.push_back(k);
-                    target->setitems.push_back(v);
+                    add(target->setitems, k);
+                    add(target->setitems, v);
                 } else {
                     refuse_pickle("items for an object that is not a mapping");
                 }
@@ -408,7 +545,10 @@ void PickleTree::read() {
                 if (module->kind != K::Value || name->kind != K::Value || !PyUnicode_CheckExact(module->value.ptr()) ||
                     !PyUnicode_CheckExact(name->value.ptr()))
                     unpickling_error("STACK_GLOBAL requires str");
-                push(global(name_text(module->value), name_text(name->value)));
+                PickleNode* g = global(name_text(module->value), name_text(name->value));
+                drop(name);
+                drop(module);
+                push(g);
                 break;
             }
             case 'R': {
@@ -440,6 +580,7 @@ void PickleTree::read() {
                 if (items.empty()) underflow();
                 PickleNode* obj = make(K::Object);
                 obj->func = items.front();
+                budget_.refund(kSlot);
                 obj->args = make(K::Tuple);
                 obj->args->items.assign(items.begin() + 1, items.end());
                 push(obj);

@@ -33,6 +33,9 @@ struct PickleNode {
     };
     Kind kind;
     bool mutable_bytes = false;
+    bool busy = false;       // left to the walker
+    unsigned refs = 0;       // holders in the tree: the stack, the memo, other nodes
+    unsigned charged = 0;    // what its value object cost the budget
     py::object value;
     const char* data = nullptr;
     size_t size = 0;
@@ -45,12 +48,38 @@ struct PickleNode {
     std::vector<PickleNode*> setitems;  // a Call's or Object's SETITEM pairs: key, value...
     // left to the walker
     PyObject* made = nullptr;  // owned
-    bool busy = false;
 
     PickleNode() : kind(Value) {}
     ~PickleNode() { Py_XDECREF(made); }
     PickleNode(const PickleNode&) = delete;
     PickleNode& operator=(const PickleNode&) = delete;
+};
+
+// The memory one decode may use: kMultiple bytes for each byte of the pickle,
+// plus kConstant. What the reader keeps (nodes, the stack, marks, the memo,
+// the values it makes) and what the rebuild makes (objects, arrays, copies,
+// expanded placements) is charged before it is allocated; a reference to an
+// object already made costs nothing more, while expanding or copying it again
+// costs its full size. Over the limit: pickle.UnpicklingError.
+class DecodeBudget {
+public:
+    static constexpr size_t kMultiple = 64;
+    static constexpr size_t kConstant = 1 << 20;
+
+    explicit DecodeBudget(size_t input_size);
+    void charge(size_t bytes) {
+        if (bytes > limit_ - used_) exceeded(bytes);
+        used_ += bytes;
+    }
+    // `count` elements of `each` bytes, the product checked.
+    void charge(size_t count, size_t each);
+    void refund(size_t bytes) { used_ -= bytes < used_ ? bytes : used_; }
+    size_t used() const { return used_; }
+    size_t limit() const { return limit_; }
+
+private:
+    [[noreturn]] void exceeded(size_t bytes) const;
+    size_t limit_, used_ = 0;
 };
 
 class PickleTree {
@@ -62,23 +91,38 @@ public:
     PickleNode* root() const { return root_; }
     int protocol() const { return protocol_; }
     size_t input_size() const { return size_; }
+    // The decode's budget: the reader has charged what the tree holds; the
+    // rebuild charges what it makes.
+    DecodeBudget& budget() { return budget_; }
 
 private:
     PickleNode* make(PickleNode::Kind kind);
-    PickleNode* value(py::object v);
+    PickleNode* value(py::object v, size_t digits = 0);
+    PickleNode* shared(PickleNode*& slot, PyObject* v);
     void read();
     [[noreturn]] void underflow();
+    void push(PickleNode* n);
     PickleNode* pop();
     PickleNode* top();
     std::vector<PickleNode*> pop_mark();
+    void add(std::vector<PickleNode*>& items, PickleNode* n);
+    void drop(PickleNode* n);
+    void discard(std::vector<PickleNode*>& items);
     PickleNode* memo_get(unsigned long long key);
     void memo_put(unsigned long long key);
     const char* take(size_t n);
     std::string line();
     PickleNode* global(std::string module, std::string name);
 
+    DecodeBudget budget_;
     std::vector<std::unique_ptr<PickleNode[]>> chunks_;  // nodes, a chunk at a time
     size_t used_ = 0;                                     // in the last chunk
+    std::vector<PickleNode*> free_;                       // nodes nothing holds any more
+    std::vector<PickleNode*> releasing_;
+    PickleNode* none_ = nullptr;
+    PickleNode* true_ = nullptr;
+    PickleNode* false_ = nullptr;
+    PickleNode* small_ints_[256] = {};
     std::vector<PickleNode*> memo_dense_;                 // keys below dense_limit
 
     std::vector<PickleNode*> stack_;

@@ -16,8 +16,8 @@ class Response(object):
         self.content, self.status_code = content, status_code
 
 
-HOSTILE = r"""
-    import copyreg, json, pickle, pickletools, resource, struct, sys, zlib
+BUILDERS = r"""
+    import codecs, copyreg, json, pickle, pickletools, resource, struct, sys, zlib
     import numpy as np
     import pandas as pd
     from pandas._libs.internals import _unpickle_block
@@ -66,8 +66,26 @@ HOSTILE = r"""
     def strip(data):  # a pickle's opcodes without its header and STOP, for splicing
         return pickletools.optimize(data)[2:-1]
 
-    DTA = pd.core.arrays.DatetimeArray
     CORE = np.ndarray.__reduce__(np.arange(1))[0].__module__.encode()
+    RECONSTRUCT = np.ndarray.__reduce__(np.arange(1))[0]
+
+    def limit_memory(room):
+        # Allocations beyond `room` bytes more than the interpreter holds now fail loudly.
+        usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (usage + room, resource.RLIM_INFINITY))
+
+    class Response(object):
+        def __init__(self, content):
+            self.content, self.status_code = content, 200
+
+    client = APIClient(base_url="http://127.0.0.1:1/sdk/")
+
+    def answer(data):
+        return client._handle_response(Response(pickle.dumps(zlib.compress(data))))
+"""
+
+HOSTILE = BUILDERS + r"""
+    DTA = pd.core.arrays.DatetimeArray
     F8 = np.dtype("f8")
     cases = {}
     # a frame whose index is 10**7 long over a block of 2 rows
@@ -209,13 +227,7 @@ HOSTILE = r"""
     cases["build-on-list"] = b"\x80\x02]}b."
     cases["list-holds-itself"] = b"\x80\x02]q\x00h\x00a."
 
-    # Allocations beyond a gigabyte more than the interpreter holds now fail loudly.
-    usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (usage + (1 << 30), resource.RLIM_INFINITY))
-
-    class Response(object):
-        def __init__(self, content):
-            self.content, self.status_code = content, 200
+    limit_memory(1 << 30)
 
     def use(value):
         # the ordinary uses of what came back
@@ -235,11 +247,10 @@ HOSTILE = r"""
             value > pd.Timestamp(0)
             value.isoformat()
 
-    client = APIClient(base_url="http://127.0.0.1:1/sdk/")
     results = {}
     for name, data in cases.items():
         try:
-            value = client._handle_response(Response(pickle.dumps(zlib.compress(data))))
+            value = answer(data)
         except pickle.UnpicklingError as exc:
             results[name] = "refused"
         except Exception as exc:
@@ -260,6 +271,64 @@ def test_hostile_answers_are_refused_or_sound(py, tmp_path):
     assert len(results) > 60
     assert {name for name, r in results.items() if r != "refused"} == SOUND, results
     assert all(results[name] == "sound" for name in SOUND)
+
+
+SHARED = BUILDERS + r"""
+    # Small answers that share one object through the memo many times over.
+    placement = slice(0, 120000, 1)
+    values = np.zeros((1, 120000))
+    cases = {}
+    cases["placement-expanded-per-block"] = body(frame([(values, placement, 2)] * 30000,
+                                                       [pd.RangeIndex(1), pd.RangeIndex(120000)]))
+    data = bytes(1 << 20)
+    cases["bytes-copied-per-array"] = body([R(RECONSTRUCT, (np.ndarray, (0,), b"b"),
+                                              (1, (1 << 17,), np.dtype("f8"), False, data)) for _ in range(1500)])
+    state = (1, (1 << 17,), np.dtype("f8"), False, data)
+    cases["state-per-reconstruct"] = body([R(RECONSTRUCT, (np.ndarray, (0,), b"b"), state) for _ in range(3000)])
+    text = "x" * (1 << 20)
+    cases["bytes-per-codecs-call"] = pickle.dumps([R(codecs.encode, (text, "latin1")) for _ in range(1500)], protocol=2)
+    limit_memory(1 << 30)
+    results = {}
+    for name, data in cases.items():
+        try:
+            answer(data)
+            results[name] = "loaded"
+        except pickle.UnpicklingError as exc:
+            results[name] = "refused: %d bytes" % len(data)
+        except Exception as exc:
+            results[name] = "%s: %s" % (type(exc).__name__, exc)
+    print(json.dumps(results))
+"""
+
+
+def test_answers_that_share_one_object_many_times_are_refused(py, tmp_path):
+    proc = py(SHARED, home=tmp_path, check=False,
+              env={"OPENBLAS_NUM_THREADS": "1"})
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    results = json.loads(proc.stdout.splitlines()[-1])
+    assert len(results) == 4 and all(r.startswith("refused") for r in results.values()), results
+
+
+POPPED = BUILDERS + r"""
+    # Values popped at once: what the reader no longer needs is freed as it goes.
+    n = 20 << 20
+    limit_memory(256 << 20)
+    for unit in (b")0", b"]0", b"}0", b"X\x03\x00\x00\x00abc0", b"(]]\x8f1", b"(J\x01\x02\x03\x04t0"):
+        data = b"\x80\x04" + unit * (n // len(unit)) + b"N."
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        value = answer(data)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(unit, value, len(data) >> 20, grown >> 10)
+"""
+
+
+def test_values_popped_at_once_are_freed_while_reading(py, tmp_path):
+    lines = py(POPPED, home=tmp_path, env={"OPENBLAS_NUM_THREADS": "1"}).stdout.splitlines()
+    assert len(lines) == 6
+    for line in lines:
+        unit, value, size_mib, grown_mib = line.rsplit(" ", 3)
+        assert value == "None"
+        assert int(grown_mib) <= 3 * int(size_mib) + 32, line  # in the order of the answer itself
 
 
 READ_ONLY = r"""

@@ -18,6 +18,17 @@ void refuse_pickle(const std::string& what) {
     unpickling_error("refused to unpickle " + what + ": only data types are accepted from a peer");
 }
 
+std::string pickle_text(py::handle text, const std::string& what) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        refuse_pickle(what + " that is not valid text");
+    }
+    return std::string(p, static_cast<size_t>(n));
+}
+
 namespace {
 
 [[noreturn]] void truncated() { unpickling_error("pickle data was truncated"); }
@@ -31,19 +42,6 @@ uint64_t little(const char* p, size_t n) {
 py::object ascii_text(py::handle raw) {
     // The standard unpickler's default: 8-bit strings are ASCII text.
     return steal(PyUnicode_FromEncodedObject(raw.ptr(), "ASCII", "strict"));
-}
-
-// A module or class name given as text: text that UTF-8 cannot hold (a lone
-// surrogate) names nothing.
-std::string name_text(py::handle text) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        unpickling_error("a global whose name is not valid text");
-    }
-    return std::string(p, static_cast<size_t>(n));
 }
 
 bool contains(py::handle container, py::handle key) {
@@ -74,7 +72,76 @@ PickleTree::PickleTree(const char* data, size_t size)
     read();
 }
 
-const size_t kChunk = 4096;
+const size_t kChunk = 1024;
+const size_t kArenaChunks = (32u << 20) / (kChunk * sizeof(PickleNode));  // what a thread keeps: 32 MiB
+
+namespace {
+
+// A node as new: what it held is let go.
+void reset(PickleNode* x) {
+    Py_CLEAR(x->made);
+    x->value = py::object();
+    x->kind = PickleNode::Value;
+    x->mutable_bytes = false;
+    x->busy = false;
+    x->refs = 0;
+    x->charged = 0;
+    x->data = nullptr;
+    x->size = 0;
+    if (x->module.capacity() > 64) std::string().swap(x->module);
+    else x->module.clear();
+    if (x->name.capacity() > 64) std::string().swap(x->name);
+    else x->name.clear();
+    x->func = x->args = x->kwargs = x->state = nullptr;
+    std::vector<PickleNode*>().swap(x->items);
+    std::vector<PickleNode*>().swap(x->setitems);
+}
+
+struct NodeArena {
+    std::vector<std::unique_ptr<PickleNode[]>> chunks;
+    bool busy = false;
+};
+
+NodeArena& thread_arena() {
+    thread_local NodeArena arena;
+    return arena;
+}
+
+}  // namespace
+
+NodeStore::NodeStore() {
+    NodeArena& arena = thread_arena();
+    if (arena.busy) return;
+    arena.busy = true;
+    leased_ = true;
+    spare_.swap(arena.chunks);
+}
+
+NodeStore::~NodeStore() {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+        size_t n = c + 1 == chunks_.size() ? used_ : kChunk;
+        for (size_t i = 0; i < n; ++i) reset(&chunks_[c][i]);
+    }
+    if (!leased_) return;
+    NodeArena& arena = thread_arena();
+    for (auto* from : {&spare_, &chunks_})
+        for (auto& chunk : *from)
+            if (arena.chunks.size() < kArenaChunks) arena.chunks.push_back(std::move(chunk));
+    arena.busy = false;
+}
+
+PickleNode* NodeStore::take() {
+    if (chunks_.empty() || used_ == kChunk) {
+        if (!spare_.empty()) {
+            chunks_.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        } else {
+            chunks_.emplace_back(new PickleNode[kChunk]);
+        }
+        used_ = 0;
+    }
+    return &chunks_.back()[used_++];
+}
 const unsigned long long kDenseMemo = 1ULL << 24;  // memo keys are small and dense in practice
 const size_t kMemoEntry = 64;                      // a key of the sparse memo, with its share of the table
 
@@ -98,11 +165,7 @@ PickleNode* PickleTree::make(PickleNode::Kind kind) {
         n = free_.back();
         free_.pop_back();
     } else {
-        if (chunks_.empty() || used_ == kChunk) {
-            chunks_.emplace_back(new PickleNode[kChunk]);
-            used_ = 0;
-        }
-        n = &chunks_.back()[used_++];
+        n = nodes_.take();
     }
     n->kind = kind;
     n->refs = 1;
@@ -154,16 +217,7 @@ void PickleTree::drop(PickleNode* n) {
         let_go(x->kwargs);
         let_go(x->state);
         budget_.refund(sizeof(PickleNode) + x->charged + kSlot * (x->items.size() + x->setitems.size()));
-        x->value = py::object();
-        x->mutable_bytes = false;
-        x->charged = 0;
-        x->data = nullptr;
-        x->size = 0;
-        x->module.clear();
-        x->name.clear();
-        x->func = x->args = x->kwargs = x->state = nullptr;
-        std::vector<PickleNode*>().swap(x->items);
-        std::vector<PickleNode*>().swap(x->setitems);
+        reset(x);
         free_.push_back(x);
     }
 }
@@ -545,7 +599,7 @@ void PickleTree::read() {
                 if (module->kind != K::Value || name->kind != K::Value || !PyUnicode_CheckExact(module->value.ptr()) ||
                     !PyUnicode_CheckExact(name->value.ptr()))
                     unpickling_error("STACK_GLOBAL requires str");
-                PickleNode* g = global(name_text(module->value), name_text(name->value));
+                PickleNode* g = global(pickle_text(module->value, "a global's module"), pickle_text(name->value, "a global's name"));
                 drop(name);
                 drop(module);
                 push(g);

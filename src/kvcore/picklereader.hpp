@@ -82,6 +82,27 @@ private:
     size_t limit_, used_ = 0;
 };
 
+// The nodes of one tree, a chunk at a time. The chunks come from this
+// thread's arena and go back to it, reset, when the tree ends, so that the
+// next decode reuses warm memory instead of faulting in fresh pages. The arena
+// keeps a bounded number of chunks and releases the rest; a tree made while
+// another one on the thread holds the arena (a nested decode) has chunks of
+// its own.
+class NodeStore {
+public:
+    NodeStore();
+    ~NodeStore();
+    NodeStore(const NodeStore&) = delete;
+    NodeStore& operator=(const NodeStore&) = delete;
+    PickleNode* take();
+
+private:
+    std::vector<std::unique_ptr<PickleNode[]>> chunks_;  // in use, the last one up to used_
+    std::vector<std::unique_ptr<PickleNode[]>> spare_;
+    size_t used_ = 0;
+    bool leased_ = false;
+};
+
 class PickleTree {
 public:
     // Reads the whole pickle in [data, data + size) up to its STOP. Errors are
@@ -115,8 +136,7 @@ private:
     PickleNode* global(std::string module, std::string name);
 
     DecodeBudget budget_;
-    std::vector<std::unique_ptr<PickleNode[]>> chunks_;  // nodes, a chunk at a time
-    size_t used_ = 0;                                     // in the last chunk
+    NodeStore nodes_;
     std::vector<PickleNode*> free_;                       // nodes nothing holds any more
     std::vector<PickleNode*> releasing_;
     PickleNode* none_ = nullptr;
@@ -141,5 +161,9 @@ private:
 [[noreturn]] void refuse_pickle(const std::string& what);
 // pickle.UnpicklingError with `message` as it stands.
 [[noreturn]] void unpickling_error(const std::string& message);
+// A text of the pickle that is needed as a name or key, in UTF-8; a text that
+// has none (a lone surrogate, which the standard unpickler lets through) is
+// refused as `what`.
+std::string pickle_text(py::handle text, const std::string& what);
 
 }  // namespace kv

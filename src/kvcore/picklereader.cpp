@@ -29,6 +29,10 @@ std::string pickle_text(py::handle text, const std::string& what) {
     return std::string(p, static_cast<size_t>(n));
 }
 
+namespace node_fields {
+const NodeExtra kNoExtra{};
+}  // namespace node_fields
+
 namespace {
 
 [[noreturn]] void truncated() { unpickling_error("pickle data was truncated"); }
@@ -77,24 +81,26 @@ const size_t kArenaChunks = (32u << 20) / (kChunk * sizeof(PickleNode));  // wha
 
 namespace {
 
-// A node as new: what it held is let go.
+// A node as new: what it held is let go (its extra part stays, emptied, for
+// the node's next use).
 void reset(PickleNode* x) {
     Py_CLEAR(x->made);
     x->value = py::object();
     x->kind = PickleNode::Value;
-    x->mutable_bytes = false;
     x->busy = false;
     x->refs = 0;
-    x->charged = 0;
-    x->data = nullptr;
-    x->size = 0;
-    if (x->module.capacity() > 64) std::string().swap(x->module);
-    else x->module.clear();
-    if (x->name.capacity() > 64) std::string().swap(x->name);
-    else x->name.clear();
-    x->func = x->args = x->kwargs = x->state = nullptr;
     std::vector<PickleNode*>().swap(x->items);
-    std::vector<PickleNode*>().swap(x->setitems);
+    if (NodeExtra* e = x->extra) {
+        e->data = nullptr;
+        e->size = 0;
+        e->mutable_bytes = false;
+        if (e->module.capacity() > 64) std::string().swap(e->module);
+        else e->module.clear();
+        if (e->name.capacity() > 64) std::string().swap(e->name);
+        else e->name.clear();
+        e->func = e->args = e->kwargs = e->state = nullptr;
+        std::vector<PickleNode*>().swap(e->setitems);
+    }
 }
 
 struct NodeArena {
@@ -147,19 +153,32 @@ const size_t kMemoEntry = 64;                      // a key of the sparse memo, 
 
 const size_t kSlot = sizeof(PickleNode*);
 
-// What a value object the reader made holds (near its allocation); `digits`:
-// the bytes an int was read from.
-size_t value_cost(PyObject* v, size_t digits) {
+// What a value object the reader made holds (near its allocation).
+size_t value_cost(PyObject* v) {
+    if (!v || v == Py_None || v == Py_True || v == Py_False) return 0;
     if (PyUnicode_CheckExact(v)) return sizeof(PyASCIIObject) + 16 + static_cast<size_t>(PyUnicode_GET_LENGTH(v)) * PyUnicode_KIND(v);
-    if (PyBytes_CheckExact(v)) return sizeof(PyBytesObject) + static_cast<size_t>(PyBytes_GET_SIZE(v));
-    if (v == Py_None || v == Py_True || v == Py_False) return 0;
-    return 32 + digits;  // an int or a float
+    if (PyLong_CheckExact(v)) {
+        size_t bits = _PyLong_NumBits(v);
+        if (bits == static_cast<size_t>(-1)) {
+            PyErr_Clear();
+            bits = 0;
+        }
+        return 32 + bits / 8;
+    }
+    return 32;  // a float
+}
+
+// What a node costs besides its value: a kind that holds more has an extra part.
+size_t node_cost(PickleNode::Kind kind) {
+    bool extra = kind == PickleNode::Bytes || kind == PickleNode::Global || kind == PickleNode::Call ||
+                 kind == PickleNode::Object;
+    return sizeof(PickleNode) + (extra ? sizeof(NodeExtra) : 0);
 }
 
 // A node, taken from the nodes nothing holds any more or from the chunks; the
 // caller holds it.
 PickleNode* PickleTree::make(PickleNode::Kind kind) {
-    budget_.charge(sizeof(PickleNode));
+    budget_.charge(node_cost(kind));
     PickleNode* n;
     if (!free_.empty()) {
         n = free_.back();
@@ -172,12 +191,10 @@ PickleNode* PickleTree::make(PickleNode::Kind kind) {
     return n;
 }
 
-PickleNode* PickleTree::value(py::object v, size_t digits) {
-    size_t cost = value_cost(v.ptr(), digits);
-    budget_.charge(cost);
+PickleNode* PickleTree::value(py::object v) {
+    budget_.charge(value_cost(v.ptr()));
     PickleNode* n = make(PickleNode::Value);
     n->value = std::move(v);
-    n->charged = static_cast<unsigned>(cost);
     return n;
 }
 
@@ -216,7 +233,7 @@ void PickleTree::drop(PickleNode* n) {
         let_go(x->args);
         let_go(x->kwargs);
         let_go(x->state);
-        budget_.refund(sizeof(PickleNode) + x->charged + kSlot * (x->items.size() + x->setitems.size()));
+        budget_.refund(node_cost(x->kind) + value_cost(x->value.ptr()) + kSlot * (x->items.size() + x->setitems.size()));
         reset(x);
         free_.push_back(x);
     }
@@ -409,7 +426,7 @@ void PickleTree::read() {
                         PyErr_Clear();
                         raise(PyExc_ValueError, "could not convert string to int");
                     }
-                    push(value(steal(v), s.size()));
+                    push(value(steal(v)));
                 } else if (s.size() == 2 && (x == 0 || x == 1)) {
                     push(x == 1 ? shared(true_, Py_True) : shared(false_, Py_False));
                 } else {
@@ -421,7 +438,7 @@ void PickleTree::read() {
                 std::string s = line();
                 if (s.empty()) truncated();
                 if (s.back() == 'L') s.pop_back();
-                push(value(steal(PyLong_FromString(s.c_str(), nullptr, 0)), s.size()));
+                push(value(steal(PyLong_FromString(s.c_str(), nullptr, 0))));
                 break;
             }
             case 'J': {
@@ -447,8 +464,7 @@ void PickleTree::read() {
                 if (n > static_cast<uint64_t>(end_ - pos_)) truncated();
                 const char* digits = take(static_cast<size_t>(n));
                 push(value(steal(_PyLong_FromByteArray(reinterpret_cast<const unsigned char*>(digits),
-                                                       static_cast<size_t>(n), 1, 1)),
-                           static_cast<size_t>(n)));
+                                                       static_cast<size_t>(n), 1, 1))));
                 break;
             }
             case 'F': {
@@ -551,8 +567,8 @@ void PickleTree::read() {
                     add(target->items, k);
                     add(target->items, v);
                 } else if (target->kind == K::Call || target->kind == K::Object) {
-                    add(target->setitems, k);
-                    add(target->setitems, v);
+                    add(target->setitems.vec(), k);
+                    add(target->setitems.vec(), v);
                 } else {
                     refuse_pickle("items for an object that is not a mapping");
                 }
@@ -564,7 +580,7 @@ void PickleTree::read() {
                 PickleNode* target = top();
                 std::vector<PickleNode*>* into = nullptr;
                 if (target->kind == K::Dict) into = &target->items;
-                else if (target->kind == K::Call || target->kind == K::Object) into = &target->setitems;
+                else if (target->kind == K::Call || target->kind == K::Object) into = &target->setitems.vec();
                 else refuse_pickle("items for an object that is not a mapping");
                 into->insert(into->end(), items.begin(), items.end());
                 break;

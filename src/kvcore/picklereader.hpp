@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,109 @@
 
 namespace kv {
 namespace py = pybind11;
+
+struct PickleNode;
+
+// What only some kinds of node hold (bytes, globals, calls and new objects),
+// kept apart so that a plain value's node stays one cache line.
+struct NodeExtra {
+    const char* data = nullptr;
+    size_t size = 0;
+    bool mutable_bytes = false;
+    std::string module, name;
+    PickleNode* func = nullptr;
+    PickleNode* args = nullptr;
+    PickleNode* kwargs = nullptr;
+    PickleNode* state = nullptr;
+    std::vector<PickleNode*> setitems;
+};
+
+namespace node_fields {
+
+// A field of a node's extra part, read and written as if it were the node's
+// own: a node without an extra part reads as empty (null, zero, "").
+template <int I>
+struct Field {
+    const NodeExtra& get() const;
+    NodeExtra& put();
+};
+
+template <int I, PickleNode* NodeExtra::*M>
+struct NodeRef : Field<I> {
+    operator PickleNode*() const { return this->get().*M; }
+    PickleNode* operator->() const { return this->get().*M; }
+    NodeRef& operator=(PickleNode* n) {
+        this->put().*M = n;
+        return *this;
+    }
+    NodeRef& operator=(const NodeRef& other) { return *this = static_cast<PickleNode*>(other); }
+};
+
+template <int I, class T, T NodeExtra::*M>
+struct Plain : Field<I> {
+    operator T() const { return this->get().*M; }
+    Plain& operator=(T v) {
+        this->put().*M = v;
+        return *this;
+    }
+    Plain& operator=(const Plain& other) { return *this = static_cast<T>(other); }
+};
+
+template <int I, std::string NodeExtra::*M>
+struct Text : Field<I> {
+    const std::string& str() const { return this->get().*M; }
+    operator const std::string&() const { return str(); }
+    Text& operator=(std::string s) {
+        this->put().*M = std::move(s);
+        return *this;
+    }
+    Text& operator=(const Text& other) { return *this = other.str(); }
+    size_t size() const { return str().size(); }
+    size_t length() const { return str().size(); }
+    bool empty() const { return str().empty(); }
+    const char* c_str() const { return str().c_str(); }
+    const char* data() const { return str().data(); }
+    char operator[](size_t i) const { return str()[i]; }
+    std::string::const_iterator begin() const { return str().begin(); }
+    std::string::const_iterator end() const { return str().end(); }
+    int compare(const std::string& s) const { return str().compare(s); }
+    int compare(size_t pos, size_t n, const char* s) const { return str().compare(pos, n, s); }
+    int compare(size_t pos, size_t n, const std::string& s) const { return str().compare(pos, n, s); }
+    size_t find(const std::string& s, size_t pos = 0) const { return str().find(s, pos); }
+    size_t find(char c, size_t pos = 0) const { return str().find(c, pos); }
+    size_t rfind(const std::string& s, size_t pos = std::string::npos) const { return str().rfind(s, pos); }
+    size_t rfind(char c, size_t pos = std::string::npos) const { return str().rfind(c, pos); }
+    std::string substr(size_t pos = 0, size_t n = std::string::npos) const { return str().substr(pos, n); }
+    friend bool operator==(const Text& a, const std::string& b) { return a.str() == b; }
+    friend bool operator==(const std::string& a, const Text& b) { return a == b.str(); }
+    friend bool operator==(const Text& a, const char* b) { return a.str() == b; }
+    friend bool operator==(const char* a, const Text& b) { return b.str() == a; }
+    friend bool operator!=(const Text& a, const std::string& b) { return a.str() != b; }
+    friend bool operator!=(const std::string& a, const Text& b) { return a != b.str(); }
+    friend bool operator!=(const Text& a, const char* b) { return a.str() != b; }
+    friend bool operator!=(const char* a, const Text& b) { return b.str() != a; }
+    friend std::string operator+(const Text& a, const std::string& b) { return a.str() + b; }
+    friend std::string operator+(const std::string& a, const Text& b) { return a + b.str(); }
+    friend std::string operator+(const Text& a, const char* b) { return a.str() + b; }
+    friend std::string operator+(const char* a, const Text& b) { return a + b.str(); }
+    friend std::string operator+(const Text& a, char b) { return a.str() + b; }
+};
+
+struct Items : Field<4> {
+    using Vector = std::vector<PickleNode*>;
+    const Vector& vec() const { return get().setitems; }
+    Vector& vec() { return put().setitems; }
+    operator const Vector&() const { return vec(); }
+    size_t size() const { return vec().size(); }
+    bool empty() const { return vec().empty(); }
+    PickleNode* operator[](size_t i) const { return vec()[i]; }
+    PickleNode* front() const { return vec().front(); }
+    PickleNode* back() const { return vec().back(); }
+    Vector::const_iterator begin() const { return vec().begin(); }
+    Vector::const_iterator end() const { return vec().end(); }
+};
+
+}  // namespace node_fields
 
 struct PickleNode {
     enum Kind : unsigned char {
@@ -31,29 +135,71 @@ struct PickleNode {
         Set,        // `items`
         FrozenSet,  // `items`
     };
+    // the fields that live in the extra part
+    node_fields::NodeRef<0, &NodeExtra::func> func;
+    node_fields::NodeRef<1, &NodeExtra::args> args;      // a Tuple node
+    node_fields::NodeRef<2, &NodeExtra::kwargs> kwargs;  // a Dict node (NEWOBJ_EX)
+    node_fields::NodeRef<3, &NodeExtra::state> state;    // BUILD, on a Call or Object
+    node_fields::Items setitems;                         // a Call's or Object's SETITEM pairs: key, value...
+    node_fields::Text<5, &NodeExtra::module> module;
+    node_fields::Text<6, &NodeExtra::name> name;
+    node_fields::Plain<7, const char*, &NodeExtra::data> data;
+    node_fields::Plain<8, size_t, &NodeExtra::size> size;
+    node_fields::Plain<9, bool, &NodeExtra::mutable_bytes> mutable_bytes;
+
     Kind kind;
-    bool mutable_bytes = false;
-    bool busy = false;       // left to the walker
-    unsigned refs = 0;       // holders in the tree: the stack, the memo, other nodes
-    unsigned charged = 0;    // what its value object cost the budget
+    bool busy = false;  // left to the walker
+    unsigned refs = 0;  // holders in the tree: the stack, the memo, other nodes
     py::object value;
-    const char* data = nullptr;
-    size_t size = 0;
-    std::string module, name;
-    PickleNode* func = nullptr;
-    PickleNode* args = nullptr;    // a Tuple node
-    PickleNode* kwargs = nullptr;  // a Dict node (NEWOBJ_EX)
-    PickleNode* state = nullptr;   // BUILD, on a Call or Object
-    std::vector<PickleNode*> items;     // containers; a Call's or Object's appended items
-    std::vector<PickleNode*> setitems;  // a Call's or Object's SETITEM pairs: key, value...
+    std::vector<PickleNode*> items;  // containers; a Call's or Object's appended items
     // left to the walker
     PyObject* made = nullptr;  // owned
+    NodeExtra* extra = nullptr;
 
     PickleNode() : kind(Value) {}
-    ~PickleNode() { Py_XDECREF(made); }
+    ~PickleNode() {
+        Py_XDECREF(made);
+        delete extra;
+    }
     PickleNode(const PickleNode&) = delete;
     PickleNode& operator=(const PickleNode&) = delete;
 };
+
+namespace node_fields {
+
+extern const NodeExtra kNoExtra;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+template <int I>
+constexpr size_t field_offset() {
+    return I == 0   ? offsetof(PickleNode, func)
+           : I == 1 ? offsetof(PickleNode, args)
+           : I == 2 ? offsetof(PickleNode, kwargs)
+           : I == 3 ? offsetof(PickleNode, state)
+           : I == 4 ? offsetof(PickleNode, setitems)
+           : I == 5 ? offsetof(PickleNode, module)
+           : I == 6 ? offsetof(PickleNode, name)
+           : I == 7 ? offsetof(PickleNode, data)
+           : I == 8 ? offsetof(PickleNode, size)
+                    : offsetof(PickleNode, mutable_bytes);
+}
+#pragma GCC diagnostic pop
+
+template <int I>
+inline const NodeExtra& Field<I>::get() const {
+    const PickleNode* owner = reinterpret_cast<const PickleNode*>(reinterpret_cast<const char*>(this) - field_offset<I>());
+    return owner->extra ? *owner->extra : kNoExtra;
+}
+
+template <int I>
+inline NodeExtra& Field<I>::put() {
+    PickleNode* owner = reinterpret_cast<PickleNode*>(reinterpret_cast<char*>(this) - field_offset<I>());
+    if (!owner->extra) owner->extra = new NodeExtra();
+    return *owner->extra;
+}
+
+}  // namespace node_fields
 
 // The memory one decode may use: kMultiple bytes for each byte of the pickle,
 // plus kConstant. What the reader keeps (nodes, the stack, marks, the memo,
@@ -118,7 +264,7 @@ public:
 
 private:
     PickleNode* make(PickleNode::Kind kind);
-    PickleNode* value(py::object v, size_t digits = 0);
+    PickleNode* value(py::object v);
     PickleNode* shared(PickleNode*& slot, PyObject* v);
     void read();
     [[noreturn]] void underflow();

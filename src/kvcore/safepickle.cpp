@@ -718,7 +718,7 @@ Rebuilder::Block Rebuilder::block(Node* values, Node* locs, size_t) {
 Rebuilder::Manager Rebuilder::manager(Node* n, size_t ndim) {
     const char* cls = ndim == 2 ? "pandas.core.internals.managers.BlockManager"
                                 : "pandas.core.internals.managers.SingleBlockManager";
-    Node* cls_node = n->kind == Node::Call || n->kind == Node::Object ? n->func : nullptr;
+    Node* cls_node = n->kind == Node::Call || n->kind == Node::Object ? static_cast<Node*>(n->func) : nullptr;
     bool reconstructed = cls_node && n->kind == Node::Call && cls_node->kind == Node::Global &&
                          canonical(cls_node) == "copyreg._reconstructor";
     if (reconstructed) {  // protocols 0 and 1

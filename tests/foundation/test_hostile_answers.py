@@ -524,3 +524,26 @@ def test_numbers_and_the_memo_read_as_a_load_does(root_client, data):
 def test_a_name_that_is_not_text_is_refused(root_client, data):
     with pytest.raises(pickle.UnpicklingError):
         root_client._handle_response(_answer(data))
+
+
+def test_decodes_on_several_threads_at_once_each_give_their_own_answer(root_client):
+    # each thread reuses its own nodes from one decode to the next
+    import threading
+    frames = [pd.DataFrame({"a": [float(i)] * (50 + i), "b": ["x%d" % i] * (50 + i)}) for i in range(4)]
+    bodies = [_answer(pickle.dumps(f, protocol=4 + i % 2)) for i, f in enumerate(frames)]
+    errors = []
+
+    def run(i):
+        try:
+            for _ in range(30):
+                pd.testing.assert_frame_equal(root_client._handle_response(bodies[i]), frames[i])
+                assert root_client._handle_response(_answer(pickle.dumps(list(range(i)), protocol=2))) == list(range(i))
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not errors

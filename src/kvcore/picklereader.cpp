@@ -153,6 +153,8 @@ const size_t kMemoEntry = 64;                      // a key of the sparse memo, 
 
 const size_t kSlot = sizeof(PickleNode*);
 
+namespace {
+
 // What a value object the reader made holds (near its allocation).
 size_t value_cost(PyObject* v) {
     if (!v || v == Py_None || v == Py_True || v == Py_False) return 0;
@@ -174,6 +176,16 @@ size_t node_cost(PickleNode::Kind kind) {
                  kind == PickleNode::Object;
     return sizeof(PickleNode) + (extra ? sizeof(NodeExtra) : 0);
 }
+
+// A count of holders that no answer can reach honestly: the node is never
+// released after it (it stays until the tree ends), so the count never wraps.
+const unsigned kHeldForGood = ~0u;
+
+void hold(PickleNode* n) {
+    if (n->refs != kHeldForGood) ++n->refs;
+}
+
+}  // namespace
 
 // A node, taken from the nodes nothing holds any more or from the chunks; the
 // caller holds it.
@@ -202,7 +214,7 @@ PickleNode* PickleTree::value(py::object v) {
 // the tree holds it, and so does every user.
 PickleNode* PickleTree::shared(PickleNode*& slot, PyObject* v) {
     if (!slot) slot = value(py::reinterpret_borrow<py::object>(v));
-    ++slot->refs;
+    hold(slot);
     return slot;
 }
 
@@ -219,13 +231,13 @@ void PickleTree::add(std::vector<PickleNode*>& items, PickleNode* n) {
 // Lets go of one hold on `n`; a node nothing holds is released with what it
 // holds in turn, and its memory serves the next nodes.
 void PickleTree::drop(PickleNode* n) {
-    if (--n->refs) return;
+    if (n->refs == kHeldForGood || --n->refs) return;
     releasing_.push_back(n);
     while (!releasing_.empty()) {
         PickleNode* x = releasing_.back();
         releasing_.pop_back();
         auto let_go = [this](PickleNode* child) {
-            if (child && !--child->refs) releasing_.push_back(child);
+            if (child && child->refs != kHeldForGood && !--child->refs) releasing_.push_back(child);
         };
         for (PickleNode* c : x->items) let_go(c);
         for (PickleNode* c : x->setitems) let_go(c);
@@ -299,7 +311,7 @@ PickleNode* PickleTree::memo_get(unsigned long long key) {
         if (it != memo_.end()) found = it->second;
     }
     if (!found) unpickling_error("Memo value not found at index " + std::to_string(key));
-    ++found->refs;
+    hold(found);
     return found;
 }
 
@@ -326,7 +338,7 @@ void PickleTree::memo_put(unsigned long long key) {
         }
         slot = &it->second;
     }
-    ++value->refs;
+    hold(value);
     if (*slot) drop(*slot);
     else ++memo_count_;
     *slot = value;
@@ -407,7 +419,7 @@ void PickleTree::read() {
             }
             case '2': {
                 PickleNode* n = top();
-                ++n->refs;
+                hold(n);
                 push(n);
                 break;
             }
@@ -450,7 +462,7 @@ void PickleTree::read() {
                 unsigned char v = static_cast<unsigned char>(*take(1));
                 PickleNode*& slot = small_ints_[v];
                 if (!slot) slot = value(steal(PyLong_FromLong(v)));
-                ++slot->refs;
+                hold(slot);
                 push(slot);
                 break;
             }

@@ -5,6 +5,7 @@ import json
 import pickle
 import zlib
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -547,3 +548,13 @@ def test_decodes_on_several_threads_at_once_each_give_their_own_answer(root_clie
     for t in threads:
         t.join(30)
     assert not errors
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+def test_honest_answers_that_share_one_value_many_times_load(root_client, protocol):
+    # the densest honest answers measured for the memory budget: one memoized value under every row
+    rows = 100000
+    frame = pd.DataFrame({"none": np.array([None] * rows, object), "text": np.array(["x" * 20] * rows, object),
+                          "pair": pd.Series([(1, 2)] * rows, dtype=object), "n": np.arange(rows)})
+    data = pickle.dumps(frame, protocol=protocol)
+    pd.testing.assert_frame_equal(root_client._handle_response(_answer(data)), pickle.loads(data))

@@ -77,7 +77,8 @@ PickleTree::PickleTree(const char* data, size_t size)
 }
 
 const size_t kChunk = 1024;
-const size_t kArenaChunks = (32u << 20) / (kChunk * sizeof(PickleNode));  // what a thread keeps: 32 MiB
+const size_t kArenaChunks = (32u << 20) / (kChunk * sizeof(PickleNode));  // what a thread keeps: 32 MiB of nodes
+const size_t kArenaExtras = 8192;                                           // and this many extra parts
 
 namespace {
 
@@ -124,9 +125,16 @@ NodeStore::NodeStore() {
 }
 
 NodeStore::~NodeStore() {
+    size_t extras = 0;
     for (size_t c = 0; c < chunks_.size(); ++c) {
         size_t n = c + 1 == chunks_.size() ? used_ : kChunk;
-        for (size_t i = 0; i < n; ++i) reset(&chunks_[c][i]);
+        for (PickleNode* x = &chunks_[c][0]; x != &chunks_[c][0] + n; ++x) {
+            reset(x);
+            if (x->extra && ++extras > kArenaExtras) {
+                delete x->extra;
+                x->extra = nullptr;
+            }
+        }
     }
     if (!leased_) return;
     NodeArena& arena = thread_arena();

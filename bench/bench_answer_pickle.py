@@ -1,9 +1,10 @@
 """Loading pickled web API answers against pickle.loads of the same bytes.
 
-Four frames of 100 000 rows, as a data service sends them: a numeric frame
-(float columns: prices and volumes), one with a text column, one with a DatetimeIndex
-in a time zone, and one with a two-level MultiIndex, each pickled in the
-default protocol and in protocol 5.
+Frames as a data service sends them: a numeric frame (float columns: prices
+and volumes), one with a text column, one with a DatetimeIndex in a time
+zone, and one with a two-level MultiIndex, each pickled in the default
+protocol and in protocol 5. The numeric and text frames run at 10^3 to 10^6
+rows, the time-zone frame at 10^3 and 10^5, the MultiIndex at 10^5.
 
 The client's unpickling is timed through its answer decoding
 (APIClient._handle_response) on the frame's own pickle as the answer body:
@@ -32,8 +33,9 @@ import pandas as pd  # noqa: E402
 
 from korvane.mod.velto.utils.vlrpc import APIClient  # noqa: E402
 
-ROWS = 100_000
-TARGETS = {"numeric": 1.5, "text column": 3.0, "tz DatetimeIndex": 3.0, "MultiIndex": 3.0}
+SIZES = {"numeric": (10 ** 3, 10 ** 4, 10 ** 5, 10 ** 6), "text column": (10 ** 3, 10 ** 4, 10 ** 5, 10 ** 6),
+         "tz DatetimeIndex": (10 ** 3, 10 ** 5), "MultiIndex": (10 ** 5,)}
+TARGETS = {"numeric": 1.5, "text column": 2.0, "tz DatetimeIndex": 3.0, "MultiIndex": 3.0}
 
 
 class Response(object):
@@ -41,20 +43,28 @@ class Response(object):
         self.content, self.status_code = content, 200
 
 
-def frames():
+def frame(name, rows):
     rng = np.random.default_rng(7)
     # as a service builds its answer: all columns at once, one block per dtype
-    numeric = pd.DataFrame({name: rng.standard_normal(ROWS) for name in ("open", "high", "low", "close", "volume")})
-    text = numeric.copy()
-    text["code"] = np.array(["%06d.XSHE" % (i % 5000) for i in range(ROWS)], dtype=object)
-    timed = numeric.copy()
-    timed.index = pd.date_range("2024-01-02 09:31", periods=ROWS, freq="min", tz="Asia/Shanghai")
-    multi = numeric.copy()
-    multi.index = pd.MultiIndex.from_arrays(
-        [np.array(["%06d.XSHG" % (i // 100) for i in range(ROWS)], dtype=object),
-         pd.date_range("2024-01-02", periods=100, freq="D").repeat(1).tolist() * (ROWS // 100)],
-        names=["order_book_id", "date"])
-    return {"numeric": numeric, "text column": text, "tz DatetimeIndex": timed, "MultiIndex": multi}
+    numeric = pd.DataFrame({c: rng.standard_normal(rows) for c in ("open", "high", "low", "close", "volume")})
+    if name == "numeric":
+        return numeric
+    if name == "text column":
+        numeric["code"] = np.array(["%06d.XSHE" % (i % 5000) for i in range(rows)], dtype=object)
+    elif name == "tz DatetimeIndex":
+        numeric.index = pd.date_range("2024-01-02 09:31", periods=rows, freq="min", tz="Asia/Shanghai")
+    else:
+        numeric.index = pd.MultiIndex.from_arrays(
+            [np.array(["%06d.XSHG" % (i // 100) for i in range(rows)], dtype=object),
+             pd.date_range("2024-01-02", periods=100, freq="D").repeat(1).tolist() * (rows // 100)],
+            names=["order_book_id", "date"])
+    return numeric
+
+
+def frames():
+    for name, sizes in SIZES.items():
+        for rows in sizes:
+            yield name, rows, frame(name, rows)
 
 
 def timed(fn):
@@ -85,8 +95,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=25)
     args = parser.parse_args()
     client = APIClient(base_url="http://127.0.0.1:1/sdk/")
-    print("%-18s %-8s %9s %9s %8s %8s %7s" % ("frame", "protocol", "ours ms", "loads ms", "ratio", "answer", "target"))
-    for name, frame in frames().items():
+    print("%-18s %8s %-8s %9s %9s %8s %8s %7s" % ("frame", "rows", "protocol", "ours ms", "loads ms", "ratio", "answer",
+                                                  "target"))
+    for name, rows, frame in frames():
+        repeat = max(3, min(args.repeat, args.repeat * 10 ** 5 // rows))
         for protocol in (pickle.DEFAULT_PROTOCOL, 5):
             data = pickle.dumps(frame, protocol=protocol)
             body = pickle.dumps(zlib.compress(data, 1), protocol=protocol)
@@ -95,13 +107,13 @@ def main():
                 unpickle_only(client, data)
                 pickle.loads(data)
             ours, theirs, answer_ours, answer_theirs = [], [], [], []
-            for _ in range(args.repeat):
+            for _ in range(repeat):
                 ours.append(timed(lambda: unpickle_only(client, data)))
                 theirs.append(timed(lambda: pickle.loads(data)))
                 answer_ours.append(timed(lambda: client._handle_response(Response(body))))
                 answer_theirs.append(timed(lambda: pickle.loads(common_steps(body))))
-            print("%-18s %-8d %9.2f %9.2f %7.2fx %7.2fx %6.1fx" % (
-                name, protocol, min(ours) * 1e3, min(theirs) * 1e3, min(ours) / min(theirs),
+            print("%-18s %8d %-8d %9.3f %9.3f %7.2fx %7.2fx %6.1fx" % (
+                name, rows, protocol, min(ours) * 1e3, min(theirs) * 1e3, min(ours) / min(theirs),
                 min(answer_ours) / min(answer_theirs), TARGETS[name]))
 
 

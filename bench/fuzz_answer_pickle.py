@@ -3,9 +3,13 @@
 Feeds the client's answer decoding random bytes and mutations of real pickles
 (numpy arrays and dtypes, pandas frames, series, indexes, timestamps and
 offsets, builtin and datetime values, in every protocol): bytes flipped,
-cut, repeated or spliced with other pickles' opcodes. Every input must give a
-value or an ordinary exception; a crash or a sanitizer report is a finding.
-What loads is used a little (repr, len) the way a caller would.
+cut, repeated or spliced with other pickles' opcodes, memo puts and gets
+inserted. Answers that share one object through the memo many times over (a
+bytes object under many arrays, one array state under many reconstructions,
+one block placement under many blocks) are made with random counts and sizes,
+and mutated too. Every input must give a value or an ordinary exception; a
+crash or a sanitizer report is a finding. What loads is used a little (repr,
+len) the way a caller would.
 
 Meant to run against a build with AddressSanitizer:
 
@@ -18,6 +22,7 @@ Meant to run against a build with AddressSanitizer:
 """
 import argparse
 import collections
+import copyreg
 import datetime
 import os
 import pickle
@@ -50,6 +55,53 @@ VALUES = [
 ]
 SEEDS = [pickle.dumps(v, protocol=p) for v in VALUES for p in range(6)]
 
+RECONSTRUCT = np.ndarray.__reduce__(np.arange(1))[0]
+
+
+class R(object):
+    # pickles as func(*args) with a state
+    def __init__(self, func, args, state=None):
+        self.func, self.args, self.state = func, args, state
+
+    def __reduce__(self):
+        return self.func, self.args, self.state
+
+
+class New(R):
+    # pickles as a NEWOBJ of the class it names
+    @property
+    def __class__(self):
+        return self.args[0]
+
+
+def frame_of_blocks(blocks, axes):
+    from pandas._libs.internals import _unpickle_block
+    from pandas.core.internals.managers import BlockManager
+    mgr = R(BlockManager, (tuple(R(_unpickle_block, b) for b in blocks), axes))
+    return New(copyreg.__newobj__, (pd.DataFrame,), {"_mgr": mgr, "_typ": "dataframe", "_metadata": [], "attrs": {},
+                                                     "_flags": {"allows_duplicate_labels": True}})
+
+
+@st.composite
+def shared(draw):
+    # one object under many others, through the memo
+    count = draw(st.integers(1, 60))
+    size = draw(st.integers(0, 64))
+    kind = draw(st.sampled_from(["bytes", "state", "placement", "values"]))
+    data = bytes(range(256)) * (size // 32 + 1)
+    data = data[:size * 8]
+    state = (1, (size,), np.dtype("f8"), False, data)
+    if kind == "bytes":
+        obj = [R(RECONSTRUCT, (np.ndarray, (0,), b"b"), (1, (size,), np.dtype("f8"), False, data)) for _ in range(count)]
+    elif kind == "state":
+        obj = [R(RECONSTRUCT, (np.ndarray, (0,), b"b"), state) for _ in range(count)]
+    else:
+        placement = slice(0, draw(st.integers(0, 8)), 1)
+        values = np.zeros((draw(st.integers(0, 3)), size))
+        obj = frame_of_blocks([(values if kind == "values" else np.zeros((1, size)), placement, 2)] * count,
+                              [pd.RangeIndex(draw(st.integers(0, 8))), pd.RangeIndex(size)])
+    return pickle.dumps(obj, protocol=draw(st.integers(0, 5)))
+
 
 class Response(object):
     def __init__(self, content):
@@ -70,9 +122,9 @@ def load(data):
 
 @st.composite
 def mutated(draw):
-    data = bytearray(draw(st.sampled_from(SEEDS)))
+    data = bytearray(draw(st.one_of(st.sampled_from(SEEDS), shared())))
     for _ in range(draw(st.integers(1, 6))):
-        how = draw(st.sampled_from(["flip", "cut", "insert", "repeat", "splice", "digit"]))
+        how = draw(st.sampled_from(["flip", "cut", "insert", "repeat", "splice", "digit", "memo"]))
         if not data:
             break
         at = draw(st.integers(0, len(data) - 1))
@@ -89,6 +141,10 @@ def mutated(draw):
             other = draw(st.sampled_from(SEEDS))
             start = draw(st.integers(0, len(other) - 1))
             data[at:at] = other[start:start + draw(st.integers(1, 200))]
+        elif how == "memo":  # a put or a get of a near key
+            op = draw(st.sampled_from([b"h", b"q", b"\x94", b"g", b"p"]))
+            key = draw(st.integers(0, 12))
+            data[at:at] = op + (b"%d\n" % key if op in (b"g", b"p") else b"" if op == b"\x94" else bytes([key]))
         else:
             data[at] = ord(str(draw(st.integers(0, 9))))
     return bytes(data)
@@ -102,7 +158,7 @@ def main():
                        suppress_health_check=list(HealthCheck))
 
     @options
-    @given(st.one_of(mutated(), st.binary(max_size=300)))
+    @given(st.one_of(mutated(), shared(), st.binary(max_size=300)))
     def fuzz(data):
         load(data)
 

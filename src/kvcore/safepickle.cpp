@@ -121,6 +121,9 @@ std::string canonical(const Node* g) {
 
 bool is_text(py::handle o) { return PyUnicode_CheckExact(o.ptr()); }
 
+const size_t kDictEntry = 48;  // a dict's or set's entry with its share of the table
+const size_t kIntObject = 32;
+
 bool is_delta(py::handle o);
 
 // A numpy array's elements laid out from raw bytes.
@@ -131,7 +134,7 @@ struct Raw {
 
 class Rebuilder {
 public:
-    explicit Rebuilder(size_t input_size) : budget_(input_size) {}
+    Rebuilder(size_t input_size, DecodeBudget& spend) : budget_(input_size), spend_(spend) {}
     py::object build(Node* n);
 
 private:
@@ -191,7 +194,11 @@ private:
     py::object masked(Node* n, py::handle cls);
     void check_length(Py_ssize_t n, const char* what);
 
+    // What a copy of `array`'s elements, made `times` over, costs the budget.
+    void charge_copies(py::handle array, size_t times);
+
     size_t budget_;
+    DecodeBudget& spend_;  // the decode's memory: every object, array and copy made is charged first
     int depth_ = 0;
 };
 
@@ -255,6 +262,10 @@ std::vector<Py_ssize_t> Rebuilder::shape_of(Node* n) {
     return shape;
 }
 
+void Rebuilder::charge_copies(py::handle array, size_t times) {
+    spend_.charge(times, py::object(array.attr("nbytes")).cast<size_t>());
+}
+
 void Rebuilder::check_length(Py_ssize_t n, const char* what) {
     if (n < 0 || static_cast<size_t>(n) > budget_)
         refuse_pickle(std::string(what) + " longer than the answer can describe");
@@ -270,11 +281,13 @@ py::object Rebuilder::build(Node* n) {
     switch (n->kind) {
         case Node::Value: return n->value;
         case Node::Bytes:
+            spend_.charge(n->size + sizeof(PyBytesObject));
             made = steal(n->mutable_bytes ? PyByteArray_FromStringAndSize(n->data, static_cast<Py_ssize_t>(n->size))
                                           : PyBytes_FromStringAndSize(n->data, static_cast<Py_ssize_t>(n->size)));
             break;
         case Node::List: {
             const size_t count = n->items.size();
+            spend_.charge(count + 8, sizeof(PyObject*));
             py::object out = steal(PyList_New(static_cast<Py_ssize_t>(count)));
             for (size_t i = 0; i < count; ++i) {  // placeholders until each item is made
                 Py_INCREF(Py_None);
@@ -291,6 +304,7 @@ py::object Rebuilder::build(Node* n) {
             return out;
         }
         case Node::Dict: {
+            spend_.charge(n->items.size() / 2 + 1, kDictEntry);
             py::dict out;
             n->made = py::object(out).release().ptr();
             for (size_t i = 0; i + 1 < n->items.size(); i += 2) {
@@ -300,6 +314,7 @@ py::object Rebuilder::build(Node* n) {
             return out;
         }
         case Node::Set: {
+            spend_.charge(n->items.size() + 1, kDictEntry);
             py::object out = steal(PySet_New(nullptr));
             n->made = py::object(out).release().ptr();
             for (Node* item : n->items) check(PySet_Add(out.ptr(), build(item).ptr()) == 0);
@@ -321,6 +336,7 @@ py::object Rebuilder::build(Node* n) {
 py::object Rebuilder::make(Node* n) {
     switch (n->kind) {
         case Node::Tuple: {
+            spend_.charge(n->items.size() + 8, sizeof(PyObject*));
             py::tuple out(n->items.size());
             for (size_t i = 0; i < n->items.size(); ++i) {
                 py::object item = build(n->items[i]);
@@ -329,6 +345,7 @@ py::object Rebuilder::make(Node* n) {
             return out;
         }
         case Node::FrozenSet: {
+            spend_.charge(n->items.size() + 1, kDictEntry + sizeof(PyObject*));
             py::list items;
             for (Node* item : n->items) items.append(build(item));
             return steal(PyFrozenSet_New(items.ptr()));
@@ -401,6 +418,7 @@ py::object Rebuilder::array_from(py::handle dt, const std::vector<Py_ssize_t>& s
             refuse_pickle("array items whose number does not match the array's shape");
         if (itemsize && count > (8 * budget_ + 4096) / itemsize) refuse_pickle("an array larger than the answer can describe");
         py::object items = build(data);
+        spend_.charge(count, itemsize);
         py::object flat;
         if (dt.attr("names").is_none() && dt.attr("subdtype").is_none())
             flat = l.np_fromiter()(items, py::arg("dtype") = dt, py::arg("count") = count);
@@ -417,6 +435,7 @@ py::object Rebuilder::array_from(py::handle dt, const std::vector<Py_ssize_t>& s
     }
     if (raw.size / itemsize != count || raw.size % itemsize)
         refuse_pickle("array data whose length does not match the array's shape");
+    spend_.charge(raw.size);  // a copy of its own for every array, even over bytes that another shares
     py::object buffer = l.np_empty()(py::int_(raw.size), py::arg("dtype") = l.np_uint8());
     Py_buffer view;
     check(PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) == 0);
@@ -491,6 +510,7 @@ py::object Rebuilder::backed_array(Node* n) {
     if (n->made) return py::reinterpret_borrow<py::object>(n->made);
     const DataLib& l = L();
     Backed b = backed(n);
+    charge_copies(b.ndarray, 3);  // checked copies, time-zone conversions, a frequency's range
     py::object out;
     if (b.cls == "pandas.core.arrays.categorical.Categorical") {
         py::object dt = build(b.dtype);
@@ -610,7 +630,10 @@ py::object Rebuilder::index(Node* cls, Node* state) {
             if (!PyObject_IsInstance(level.ptr(), l.pd_Index().ptr())) refuse_pickle("a multi-index level that is not an index");
             level_list.append(level);
         }
-        for (Node* x : cd) code_list.append(ndarray(x));
+        for (Node* x : cd) {
+            code_list.append(ndarray(x));
+            charge_copies(code_list[code_list.size() - 1], 2);
+        }
         py::object names = get("names") ? build(get("names")) : py::none();
         py::object sortorder = get("sortorder") ? build(get("sortorder")) : py::none();
         if (!sortorder.is_none() && !PyLong_CheckExact(sortorder.ptr())) refuse_pickle("a multi-index sort order");
@@ -624,6 +647,7 @@ py::object Rebuilder::index(Node* cls, Node* state) {
         Backed b = backed(data);
         bool want_td = key.find("timedeltas") != std::string::npos;
         if (want_td != (b.cls == "pandas.core.arrays.timedeltas.TimedeltaArray")) refuse_pickle("an index of other data");
+        charge_copies(b.ndarray, 3);
         return datetimes(b, name);
     }
     if (key == "pandas.core.indexes.period.PeriodIndex" || key == "pandas.core.indexes.category.CategoricalIndex") {
@@ -664,11 +688,13 @@ Rebuilder::Block Rebuilder::block(Node* values, Node* locs, size_t) {
         long long stop = integer(s[1], "block placement stop");
         long long step = s[2]->kind == Node::Value && s[2]->value.is_none() ? 1 : integer(s[2], "block placement step");
         if (start < 0 || stop < start || step <= 0 || static_cast<size_t>(stop - start) > budget_) refuse_pickle("a block placement out of range");
+        spend_.charge(static_cast<size_t>((stop - start + step - 1) / step), sizeof(Py_ssize_t));  // each block expands it anew
         for (long long i = start; i < stop; i += step) b.locs.push_back(static_cast<Py_ssize_t>(i));
     } else {
         py::object arr = ndarray(locs);
         if (arr.attr("ndim").cast<int>() != 1 || arr.attr("dtype").attr("kind").cast<std::string>() != "i")
             refuse_pickle("a block placement that is not integers");
+        spend_.charge(py::len(arr), sizeof(Py_ssize_t) + kIntObject);
         for (py::handle i : py::list(arr.attr("tolist")())) b.locs.push_back(i.cast<Py_ssize_t>());
     }
     if (values->kind == Node::Call && values->func->kind == Node::Global &&
@@ -692,7 +718,7 @@ Rebuilder::Block Rebuilder::block(Node* values, Node* locs, size_t) {
 Rebuilder::Manager Rebuilder::manager(Node* n, size_t ndim) {
     const char* cls = ndim == 2 ? "pandas.core.internals.managers.BlockManager"
                                 : "pandas.core.internals.managers.SingleBlockManager";
-    Node* cls_node = n->kind == Node::Call || n->kind == Node::Object ? n->func : nullptr;
+    Node* cls_node = n->kind == Node::Call || n->kind == Node::Object ? static_cast<Node*>(n->func) : nullptr;
     bool reconstructed = cls_node && n->kind == Node::Call && cls_node->kind == Node::Global &&
                          canonical(cls_node) == "copyreg._reconstructor";
     if (reconstructed) {  // protocols 0 and 1
@@ -742,6 +768,7 @@ Rebuilder::Manager Rebuilder::manager(Node* n, size_t ndim) {
     size_t ncols = ndim == 2 ? py::len(m.axes[0]) : 1;
     for (auto& p : blocks) m.blocks.push_back(block(p.first, p.second, ncols));
     // Every column in exactly one block, every block the shape of the axes.
+    spend_.charge(ncols);
     std::vector<char> seen(ncols, 0);
     size_t nrows = py::len(m.axes[ndim - 1]);
     for (Block& b : m.blocks) {
@@ -806,6 +833,7 @@ py::object Rebuilder::frame(Node* n, size_t nargs) {
     py::list pieces;
     std::vector<Py_ssize_t> order;
     for (Block& b : m.blocks) {
+        charge_copies(b.values, 3);  // its frame, the frames joined, the columns put in order
         py::list positions;
         for (Py_ssize_t i : b.locs) {
             positions.append(i);
@@ -1036,8 +1064,10 @@ py::object Rebuilder::call(Node* n) {
         py::object arr = array_from(dt, shape, flag(st[3], "an array's memory order"), st[4]);
         // As numpy's own state does: values in another byte order come back in the machine's.
         std::string bo = dt.attr("byteorder").cast<std::string>();
-        if ((bo == "<" || bo == ">") && !truth(dt.attr("isnative")))
+        if ((bo == "<" || bo == ">") && !truth(dt.attr("isnative"))) {
+            charge_copies(arr, 1);
             arr = arr.attr("astype")(dt.attr("newbyteorder")("="));
+        }
         return arr;
     }
     if (key == "numpy._core.numeric._frombuffer") {
@@ -1136,6 +1166,7 @@ py::object Rebuilder::call(Node* n) {
         plain(n, "a state for bytes");
         py::object t = built(0);
         if (!is_text(t) || text(a[1], "an encoding") != "latin1") refuse_pickle("a _codecs.encode call other than text to latin1");
+        spend_.charge(static_cast<size_t>(PyUnicode_GET_LENGTH(t.ptr())) + sizeof(PyBytesObject));
         return steal(PyUnicode_AsLatin1String(t.ptr()));
     }
     if (fn->module == "builtins") {
@@ -1158,10 +1189,12 @@ py::object Rebuilder::call(Node* n) {
             if (a.size() == 2) {
                 py::object t = built(0);
                 if (!is_text(t) || text(a[1], "an encoding") != "latin-1") refuse_pickle("a bytearray of other text");
+                spend_.charge(2 * static_cast<size_t>(PyUnicode_GET_LENGTH(t.ptr())) + 2 * sizeof(PyBytesObject));
                 py::object raw = steal(PyUnicode_AsLatin1String(t.ptr()));
                 return steal(PyByteArray_FromObject(raw.ptr()));
             }
             Raw raw = raw_bytes(a[0], "a bytearray of something other than bytes");
+            spend_.charge(raw.size + sizeof(PyByteArrayObject));
             return steal(PyByteArray_FromStringAndSize(raw.data, static_cast<Py_ssize_t>(raw.size)));
         }
         if (name == "complex") {
@@ -1253,7 +1286,7 @@ py::object safe_loads(py::handle data) {
         ~Release() { PyBuffer_Release(v); }
     } release{&view};
     PickleTree tree(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
-    Rebuilder rebuild(tree.input_size());
+    Rebuilder rebuild(tree.input_size(), tree.budget());
     try {
         return rebuild.build(tree.root());
     } catch (py::error_already_set& e) {

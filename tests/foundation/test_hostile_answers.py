@@ -5,6 +5,7 @@ import json
 import pickle
 import zlib
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -16,8 +17,8 @@ class Response(object):
         self.content, self.status_code = content, status_code
 
 
-HOSTILE = r"""
-    import copyreg, json, pickle, pickletools, resource, struct, sys, zlib
+BUILDERS = r"""
+    import codecs, copyreg, json, pickle, pickletools, resource, struct, sys, zlib
     import numpy as np
     import pandas as pd
     from pandas._libs.internals import _unpickle_block
@@ -66,8 +67,26 @@ HOSTILE = r"""
     def strip(data):  # a pickle's opcodes without its header and STOP, for splicing
         return pickletools.optimize(data)[2:-1]
 
-    DTA = pd.core.arrays.DatetimeArray
     CORE = np.ndarray.__reduce__(np.arange(1))[0].__module__.encode()
+    RECONSTRUCT = np.ndarray.__reduce__(np.arange(1))[0]
+
+    def limit_memory(room):
+        # Allocations beyond `room` bytes more than the interpreter holds now fail loudly.
+        usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (usage + room, resource.RLIM_INFINITY))
+
+    class Response(object):
+        def __init__(self, content):
+            self.content, self.status_code = content, 200
+
+    client = APIClient(base_url="http://127.0.0.1:1/sdk/")
+
+    def answer(data):
+        return client._handle_response(Response(pickle.dumps(zlib.compress(data))))
+"""
+
+HOSTILE = BUILDERS + r"""
+    DTA = pd.core.arrays.DatetimeArray
     F8 = np.dtype("f8")
     cases = {}
     # a frame whose index is 10**7 long over a block of 2 rows
@@ -209,13 +228,7 @@ HOSTILE = r"""
     cases["build-on-list"] = b"\x80\x02]}b."
     cases["list-holds-itself"] = b"\x80\x02]q\x00h\x00a."
 
-    # Allocations beyond a gigabyte more than the interpreter holds now fail loudly.
-    usage = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (usage + (1 << 30), resource.RLIM_INFINITY))
-
-    class Response(object):
-        def __init__(self, content):
-            self.content, self.status_code = content, 200
+    limit_memory(1 << 30)
 
     def use(value):
         # the ordinary uses of what came back
@@ -235,11 +248,10 @@ HOSTILE = r"""
             value > pd.Timestamp(0)
             value.isoformat()
 
-    client = APIClient(base_url="http://127.0.0.1:1/sdk/")
     results = {}
     for name, data in cases.items():
         try:
-            value = client._handle_response(Response(pickle.dumps(zlib.compress(data))))
+            value = answer(data)
         except pickle.UnpicklingError as exc:
             results[name] = "refused"
         except Exception as exc:
@@ -260,6 +272,64 @@ def test_hostile_answers_are_refused_or_sound(py, tmp_path):
     assert len(results) > 60
     assert {name for name, r in results.items() if r != "refused"} == SOUND, results
     assert all(results[name] == "sound" for name in SOUND)
+
+
+SHARED = BUILDERS + r"""
+    # Small answers that share one object through the memo many times over.
+    placement = slice(0, 120000, 1)
+    values = np.zeros((1, 120000))
+    cases = {}
+    cases["placement-expanded-per-block"] = body(frame([(values, placement, 2)] * 30000,
+                                                       [pd.RangeIndex(1), pd.RangeIndex(120000)]))
+    data = bytes(1 << 20)
+    cases["bytes-copied-per-array"] = body([R(RECONSTRUCT, (np.ndarray, (0,), b"b"),
+                                              (1, (1 << 17,), np.dtype("f8"), False, data)) for _ in range(1500)])
+    state = (1, (1 << 17,), np.dtype("f8"), False, data)
+    cases["state-per-reconstruct"] = body([R(RECONSTRUCT, (np.ndarray, (0,), b"b"), state) for _ in range(3000)])
+    text = "x" * (1 << 20)
+    cases["bytes-per-codecs-call"] = pickle.dumps([R(codecs.encode, (text, "latin1")) for _ in range(1500)], protocol=2)
+    limit_memory(1 << 30)
+    results = {}
+    for name, data in cases.items():
+        try:
+            answer(data)
+            results[name] = "loaded"
+        except pickle.UnpicklingError as exc:
+            results[name] = "refused: %d bytes" % len(data)
+        except Exception as exc:
+            results[name] = "%s: %s" % (type(exc).__name__, exc)
+    print(json.dumps(results))
+"""
+
+
+def test_answers_that_share_one_object_many_times_are_refused(py, tmp_path):
+    proc = py(SHARED, home=tmp_path, check=False,
+              env={"OPENBLAS_NUM_THREADS": "1"})
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    results = json.loads(proc.stdout.splitlines()[-1])
+    assert len(results) == 4 and all(r.startswith("refused") for r in results.values()), results
+
+
+POPPED = BUILDERS + r"""
+    # Values popped at once: what the reader no longer needs is freed as it goes.
+    n = 20 << 20
+    limit_memory(256 << 20)
+    for unit in (b")0", b"]0", b"}0", b"X\x03\x00\x00\x00abc0", b"(]]\x8f1", b"(J\x01\x02\x03\x04t0"):
+        data = b"\x80\x04" + unit * (n // len(unit)) + b"N."
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        value = answer(data)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(unit, value, len(data) >> 20, grown >> 10)
+"""
+
+
+def test_values_popped_at_once_are_freed_while_reading(py, tmp_path):
+    lines = py(POPPED, home=tmp_path, env={"OPENBLAS_NUM_THREADS": "1"}).stdout.splitlines()
+    assert len(lines) == 6
+    for line in lines:
+        unit, value, size_mib, grown_mib = line.rsplit(" ", 3)
+        assert value == "None"
+        assert int(grown_mib) <= 3 * int(size_mib) + 32, line  # in the order of the answer itself
 
 
 READ_ONLY = r"""
@@ -417,3 +487,74 @@ def test_malformed_pickles_fail_as_a_load_would(root_client, data, message):
         return
     with pytest.raises(pickle.UnpicklingError, match=message):
         root_client._handle_response(_answer(data))
+
+
+def _outcome(load, data):
+    try:
+        value = load(data)
+    except Exception as exc:  # the type is what must match
+        return type(exc)
+    return type(value), value
+
+
+@pytest.mark.parametrize("data", [
+    # protocol 0 numbers: INT is C's base-0 parse, then int(text, 0); LONG is int(text, 0)
+    b"I010\n.", b"I0x1f\n.", b"I+1\n.", b"I-0\n.", b"I08\n.", b"I1_0\n.", b"L010L\n.", b"L0x10L\n.", b"L1_0L\n.",
+    b"I00\n.", b"I01\n.", b"I 1\n.", b"I+0\n.", b"I000\n.", b"I0\n.", b"I1\n.", b"I2\n.", b"I1\x00x\n.", b"I5 \n.",
+    b"I0b101\n.", b"I-0x10\n.", b"I--1\n.", b"I1__0\n.", b"I\xff\n.", b"I99999999999999999999999\n.", b"I\n.",
+    b"L\n.", b"LL\n.", b"L00L\n.", b"L 5 L\n.", b"L12\n.", b"L-0x10L\n.", b"L\xffL\n.",
+    b"p\n.", b"Np\n.", b"p1\n.", b"g\n.", b"Np-1\n.", b"Npx\n.",
+    # the memo: a key put beyond the memo, then again once the memo reached it, is one key
+    b"\x80\x04K\x0aq\x01K\x0bq\x00K\x0cq\x01K\x0e\x94h\x02.",
+    b"\x80\x04K\x0aq\x01K\x0bq\x00K\x0cq\x01K\x0e\x94K\x0f\x94h\x03.",
+    b"\x80\x04K\x0ar\x05\x00\x00\x00K\x0b\x94\x94\x94\x94\x94K\x0c\x94h\x05.",
+    b"\x80\x04K\x0aq\x02K\x0b\x94K\x0c\x94K\x0d\x94K\x0e\x94h\x03.",
+    # INST names are ASCII and need a mark
+    b"(i\xff\nx\n.", b"i\n", b"c\xff\nx\n.",
+])
+def test_numbers_and_the_memo_read_as_a_load_does(root_client, data):
+    ours = _outcome(lambda d: root_client._handle_response(_answer(d)), data)
+    assert ours == _outcome(pickle.loads, data)
+
+
+@pytest.mark.parametrize("data", [
+    b"\x80\x04\x8c\x03\xed\xa0\x80\x94\x8c\x01x\x93.",       # STACK_GLOBAL module holding a lone surrogate
+    b"\x80\x04\x8c\x08builtins\x8c\x03\xed\xa0\x80\x93.",    # ... its name
+    b"\x80\x02\x8c\x03\xed\xa0\x80\x8c\x01x\x93.",           # in a protocol that maps Python 2 names
+])
+def test_a_name_that_is_not_text_is_refused(root_client, data):
+    with pytest.raises(pickle.UnpicklingError):
+        root_client._handle_response(_answer(data))
+
+
+def test_decodes_on_several_threads_at_once_each_give_their_own_answer(root_client):
+    # each thread reuses its own nodes from one decode to the next
+    import threading
+    frames = [pd.DataFrame({"a": [float(i)] * (50 + i), "b": ["x%d" % i] * (50 + i)}) for i in range(4)]
+    bodies = [_answer(pickle.dumps(f, protocol=4 + i % 2)) for i, f in enumerate(frames)]
+    errors = []
+
+    def run(i):
+        try:
+            for _ in range(30):
+                pd.testing.assert_frame_equal(root_client._handle_response(bodies[i]), frames[i])
+                assert root_client._handle_response(_answer(pickle.dumps(list(range(i)), protocol=2))) == list(range(i))
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not errors
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+def test_honest_answers_that_share_one_value_many_times_load(root_client, protocol):
+    # the densest honest answers measured for the memory budget: one memoized value under every row
+    rows = 100000
+    frame = pd.DataFrame({"none": np.array([None] * rows, object), "text": np.array(["x" * 20] * rows, object),
+                          "pair": pd.Series([(1, 2)] * rows, dtype=object), "n": np.arange(rows)})
+    data = pickle.dumps(frame, protocol=protocol)
+    pd.testing.assert_frame_equal(root_client._handle_response(_answer(data)), pickle.loads(data))

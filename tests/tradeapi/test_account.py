@@ -280,7 +280,8 @@ def test_malformed_rows_log_success_then_fail(desk, logs):
         TradeAPI("8800001").positions
     assert str(info.value).startswith("账号持仓查询失败: ")
     assert "KeyError: 'CostPrice'" in str(info.value)
-    assert "Traceback" not in str(info.value) or str(info.value).count("\n") > 1
+    assert str(info.value).startswith("账号持仓查询失败: Traceback (most recent call last):\n  File ")
+    assert str(info.value).rstrip("\n").split("\n")[-1] == "KeyError: 'CostPrice'"
     assert logs.messages() == ["positions_success", "positions_fail"]
 
 

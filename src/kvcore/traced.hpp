@@ -18,8 +18,9 @@
 //       }
 //       KV_PASS_ON
 //
-//   the record becomes entries when the failure leaves for Python
-//   (restore_current_exception) or is formatted (trace_caught);
+//   the record becomes entries, at the line of KV_PASS_ON, when the failure
+//   leaves for Python (restore_current_exception) or is formatted
+//   (trace_caught);
 // - a block that catches a failure and formats it calls trace_caught first,
 //   for its own function and the functions recorded on the failure.
 // A failure that C++ catches and drops makes no entry.

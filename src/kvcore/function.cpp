@@ -169,9 +169,11 @@ struct FunctionObject {
     PyObject* module;
     PyObject* weakrefs;
     RawBody* body;
-    // Its traceback entry: the name it was made with, where it was bound, and
-    // the entry's frame, made on the first failure that leaves it.
+    // Its traceback entry: the name it was made with (held, and its text),
+    // where it was bound, and the entry's frame, made on the first failure
+    // that leaves it.
     PyObject* entry_name;
+    const char* entry_text;
     Place place;
     PyObject* entry;
 };
@@ -179,12 +181,7 @@ struct FunctionObject {
 // The failure leaving `f` (set as the Python error) gets f's entry.
 void add_own_entry(FunctionObject* f) {
     if (!f->entry) {
-        const char* name = PyUnicode_AsUTF8(f->entry_name);
-        if (!name) {
-            PyErr_Clear();
-            name = "?";
-        }
-        f->entry = entry_frame(name, f->place);
+        f->entry = entry_frame(f->entry_text, f->place);
         if (!f->entry) return;
     }
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(f->entry));
@@ -359,6 +356,7 @@ py::object raw_function(FunctionInfo info, RawBody body) {
     f->name = PyUnicode_FromString(info.name);
     f->entry_name = f->name;
     Py_XINCREF(f->entry_name);
+    f->entry_text = f->name ? PyUnicode_AsUTF8(f->name) : nullptr;  // valid UTF-8: cannot fail
     f->place = info.place;
     f->entry = nullptr;
     f->qualname = info.qualname.empty() ? (Py_INCREF(f->name), f->name) : PyUnicode_FromString(info.qualname.c_str());

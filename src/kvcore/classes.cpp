@@ -30,21 +30,21 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
     return *this;
 }
 
-FunctionInfo ClassBuilder::info(const char* name, const char* doc) const {
-    FunctionInfo fi{name, doc, qualname_ + "." + name, module_};
+FunctionInfo ClassBuilder::info(const char* name, const char* doc, Place at) const {
+    FunctionInfo fi{name, doc, qualname_ + "." + name, module_, at};
     return fi;
 }
 
-ClassBuilder& ClassBuilder::def(const char* name, std::vector<Param> params, Body body, const char* doc) {
-    return attr(name, function(info(name, doc), std::move(params), std::move(body)));
+ClassBuilder& ClassBuilder::def(const char* name, std::vector<Param> params, Body body, const char* doc, Place at) {
+    return attr(name, function(info(name, doc, at), std::move(params), std::move(body)));
 }
 
-ClassBuilder& ClassBuilder::def_raw(const char* name, RawBody body, const char* doc) {
-    return attr(name, raw_function(info(name, doc), std::move(body)));
+ClassBuilder& ClassBuilder::def_raw(const char* name, RawBody body, const char* doc, Place at) {
+    return attr(name, raw_function(info(name, doc, at), std::move(body)));
 }
 
 ClassBuilder& ClassBuilder::def_fixed(const char* name, std::vector<const char*> params, FixedBody body,
-                                      const char* doc) {
+                                      const char* doc, Place at) {
     if (params.size() > 8) raise(PyExc_ValueError, "def_fixed takes at most 8 parameters");
     auto sig = std::make_shared<FixedSignature>(qualname_ + "." + name, std::move(params));
     return def_raw(
@@ -54,23 +54,25 @@ ClassBuilder& ClassBuilder::def_fixed(const char* name, std::vector<const char*>
             sig->bind(args, nargs, kwnames, bound);
             return body(bound);
         },
-        doc);
+        doc, at);
 }
 
-ClassBuilder& ClassBuilder::def_classmethod(const char* name, std::vector<Param> params, Body body, const char* doc) {
-    py::object f = function(info(name, doc), std::move(params), std::move(body));
+ClassBuilder& ClassBuilder::def_classmethod(const char* name, std::vector<Param> params, Body body, const char* doc,
+                                            Place at) {
+    py::object f = function(info(name, doc, at), std::move(params), std::move(body));
     return attr(name, py::reinterpret_steal<py::object>(check(PyClassMethod_New(f.ptr()))));
 }
 
-ClassBuilder& ClassBuilder::def_staticmethod(const char* name, std::vector<Param> params, Body body, const char* doc) {
-    py::object f = function(info(name, doc), std::move(params), std::move(body));
+ClassBuilder& ClassBuilder::def_staticmethod(const char* name, std::vector<Param> params, Body body, const char* doc,
+                                             Place at) {
+    py::object f = function(info(name, doc, at), std::move(params), std::move(body));
     return attr(name, py::reinterpret_steal<py::object>(check(PyStaticMethod_New(f.ptr()))));
 }
 
-ClassBuilder& ClassBuilder::def_property(const char* name, Body getter, Body setter, const char* doc) {
-    py::object fget = function(info(name, nullptr), {arg("self")}, std::move(getter));
+ClassBuilder& ClassBuilder::def_property(const char* name, Body getter, Body setter, const char* doc, Place at) {
+    py::object fget = function(info(name, nullptr, at), {arg("self")}, std::move(getter));
     py::object fset = py::none();
-    if (setter) fset = function(info(name, nullptr), {arg("self"), arg("value")}, std::move(setter));
+    if (setter) fset = function(info(name, nullptr, at), {arg("self"), arg("value")}, std::move(setter));
     py::object property = py::module_::import("builtins").attr("property");
     py::object doc_obj = doc ? py::object(py::str(doc)) : py::object(py::none());
     return attr(name, property(fget, fset, py::none(), doc_obj));

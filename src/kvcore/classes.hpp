@@ -26,23 +26,28 @@ public:
     ClassBuilder& doc(const char* text);
     ClassBuilder& attr(const char* name, py::handle value);
     // Instance method; the parameter list starts with self.
-    ClassBuilder& def(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
-    ClassBuilder& def_raw(const char* name, RawBody body, const char* doc = nullptr);
+    ClassBuilder& def(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr,
+                      Place at = Place());
+    ClassBuilder& def_raw(const char* name, RawBody body, const char* doc = nullptr, Place at = Place());
     // Instance method of required positional-or-keyword parameters only (self
     // first, at most 8), bound without allocating: for hot methods. The body
     // gets the arguments as borrowed references in parameter order.
     using FixedBody = std::function<py::object(PyObject* const* args)>;
     ClassBuilder& def_fixed(const char* name, std::vector<const char*> params, FixedBody body,
-                            const char* doc = nullptr);
+                            const char* doc = nullptr, Place at = Place());
     // Class method; the parameter list starts with cls.
-    ClassBuilder& def_classmethod(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
-    ClassBuilder& def_staticmethod(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr);
+    ClassBuilder& def_classmethod(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr,
+                                  Place at = Place());
+    ClassBuilder& def_staticmethod(const char* name, std::vector<Param> params, Body body, const char* doc = nullptr,
+                                   Place at = Place());
     // Property from a getter (self) and an optional setter (self, value).
-    ClassBuilder& def_property(const char* name, Body getter, Body setter = Body(), const char* doc = nullptr);
+    ClassBuilder& def_property(const char* name, Body getter, Body setter = Body(), const char* doc = nullptr,
+                               Place at = Place());
     // Wrap a callable already built (for instance a decorated method).
     ClassBuilder& def_object(const char* name, py::handle value) { return attr(name, value); }
 
-    FunctionInfo info(const char* name, const char* doc) const;
+    // `at`: where the method is bound (the caller of the def above).
+    FunctionInfo info(const char* name, const char* doc, Place at = Place()) const;
     const std::string& qualname() const { return qualname_; }
     py::object module_name() const { return module_; }
     py::object build();

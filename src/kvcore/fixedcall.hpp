@@ -16,9 +16,9 @@ using FixedBody = std::function<py::object(PyObject* const* args)>;
 
 // Instance method; `params` starts with self.
 void def_fixed(ClassBuilder& cls, const char* name, std::vector<const char*> params, FixedBody body,
-               const char* doc = nullptr);
+               const char* doc = nullptr, Place at = Place());
 // Read-only property whose getter takes only self.
 void def_fixed_property(ClassBuilder& cls, const char* name, std::function<py::object(PyObject* self)> getter,
-                        const char* doc = nullptr);
+                        const char* doc = nullptr, Place at = Place());
 
 }  // namespace kv

@@ -1,5 +1,6 @@
 #include "kvcore/function.hpp"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include "kvcore/errors.hpp"
@@ -168,7 +169,23 @@ struct FunctionObject {
     PyObject* module;
     PyObject* weakrefs;
     RawBody* body;
+    // Its traceback entry: the name it was made with (held, and its text),
+    // where it was bound, and the entry's frame, made on the first failure
+    // that leaves it.
+    PyObject* entry_name;
+    const char* entry_text;
+    Place place;
+    PyObject* entry;
 };
+
+// The failure leaving `f` (set as the Python error) gets f's entry.
+void add_own_entry(FunctionObject* f) {
+    if (!f->entry) {
+        f->entry = entry_frame(f->entry_text, f->place);
+        if (!f->entry) return;
+    }
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(f->entry));
+}
 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
@@ -178,6 +195,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         return r.release().ptr();
     } catch (...) {
         restore_current_exception();
+        add_own_entry(f);
         return nullptr;
     }
 }
@@ -189,6 +207,7 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->qualname);
     Py_VISIT(f->doc);
     Py_VISIT(f->module);
+    Py_VISIT(f->entry);
     return 0;
 }
 
@@ -197,6 +216,7 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->entry);
     return 0;
 }
 
@@ -207,6 +227,7 @@ void fn_dealloc(PyObject* self) {
     fn_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
+    Py_CLEAR(f->entry_name);
     delete f->body;
     f->body = nullptr;
     Py_TYPE(self)->tp_free(self);
@@ -309,6 +330,10 @@ bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type();
 void restore_current_exception() {
     try {
         throw;
+    } catch (PassingError& e) {
+        std::vector<Site> sites = e.take();
+        e.restore();
+        add_entries(sites);
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
@@ -329,6 +354,11 @@ py::object raw_function(FunctionInfo info, RawBody body) {
     f->weakrefs = nullptr;
     f->body = new RawBody(std::move(body));
     f->name = PyUnicode_FromString(info.name);
+    f->entry_name = f->name;
+    Py_XINCREF(f->entry_name);
+    f->entry_text = f->name ? PyUnicode_AsUTF8(f->name) : nullptr;  // valid UTF-8: cannot fail
+    f->place = info.place;
+    f->entry = nullptr;
     f->qualname = info.qualname.empty() ? (Py_INCREF(f->name), f->name) : PyUnicode_FromString(info.qualname.c_str());
     if (info.doc) {
         f->doc = PyUnicode_FromString(info.doc);

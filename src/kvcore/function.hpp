@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kvcore/traced.hpp"
+
 namespace kv {
 namespace py = pybind11;
 
@@ -86,6 +88,7 @@ struct FunctionInfo {
     const char* doc = nullptr;     // nullptr: __doc__ is None
     std::string qualname = {};     // empty: the name
     py::object module = {};        // null: None
+    Place place = Place();         // where it is bound: its traceback entry's file and line
 };
 
 py::object function(FunctionInfo info, std::vector<Param> params, Body body);
@@ -94,7 +97,8 @@ py::object raw_function(FunctionInfo info, RawBody body);
 // Is `obj` a toolkit function?
 bool is_function(py::handle obj);
 
-// Convert the C++ exception being handled into a Python error (use in catch (...)).
+// Convert the C++ exception being handled into a Python error (use in catch
+// (...)), with the traceback entries of the functions it passed out of.
 void restore_current_exception();
 
 }  // namespace kv

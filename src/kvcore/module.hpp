@@ -21,6 +21,7 @@
             return m.release().ptr();                                                      \
         } catch (...) {                                                                    \
             ::kv::restore_current_exception();                                             \
+            ::kv::add_entry(::kv::Site{"<module>", ::kv::Place(__FILE__, __LINE__)});       \
             return nullptr;                                                                \
         }                                                                                  \
     }                                                                                      \

@@ -151,7 +151,9 @@ def test_query_refusals(account, client, logs, call, key, prefix):
     with pytest.raises(TradeException) as info:
         call(account)
     text = str(info.value)
-    assert text.startswith(prefix)
+    assert text.startswith(prefix + "Traceback (most recent call last):\n")
+    assert text.rstrip().splitlines()[-2].startswith('  File "korvane/mod/tradeapi/api/derivdesk.cpp", line ')
+    assert text.rstrip().splitlines()[-2].endswith(", in refuse")
     assert text.rstrip().splitlines()[-1].endswith(prefix + "参数输入有误")
     assert logs.keys() == [key]
 

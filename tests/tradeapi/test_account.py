@@ -1,5 +1,7 @@
 """The account object, its token, the shared link and the request and reply
 convention, over real TCP to the fake trading client program."""
+import re
+
 import pytest
 
 from fakes.tradedesk import ACCOUNTS, Canned, CREDIT_TOKEN, OTHER_TOKEN, STOCK_TOKEN
@@ -221,7 +223,9 @@ def test_refusal(desk, logs, cls, op, code, funid, stem, prefix, message, reason
         run(account, op)
     text = str(info.value)
     rid = desk.requests_with(code)[-1]["id"]
-    assert text.startswith(prefix + ": ")
+    assert text.startswith(prefix + ": Traceback (most recent call last):\n")
+    assert re.match(r'  File "korvane/mod/tradeapi/api/deskcore\.cpp", line \d+, in account_query$',
+                    text.rstrip("\n").split("\n")[-2])
     assert text.rstrip("\n").endswith("TradeException: %s(%s): %s" % (prefix, rid, reason))
     assert isinstance(info.value.__context__, TradeException)
     assert logs.pairs() == [(stem + "_fail", {"status": "fail", "ReqType": code, "method": "stockzel",
@@ -280,7 +284,8 @@ def test_malformed_rows_log_success_then_fail(desk, logs):
         TradeAPI("8800001").positions
     assert str(info.value).startswith("账号持仓查询失败: ")
     assert "KeyError: 'CostPrice'" in str(info.value)
-    assert "Traceback" not in str(info.value) or str(info.value).count("\n") > 1
+    assert str(info.value).startswith("账号持仓查询失败: Traceback (most recent call last):\n  File ")
+    assert str(info.value).rstrip("\n").split("\n")[-1] == "KeyError: 'CostPrice'"
     assert logs.messages() == ["positions_success", "positions_fail"]
 
 

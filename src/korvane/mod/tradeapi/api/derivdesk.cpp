@@ -211,7 +211,7 @@ void setitem(py::handle d, const Name& key, py::handle value) {
 }
 
 // mapping[key]: a missing key raises the mapping's own KeyError.
-py::object required(py::handle mapping, const Name& key) {
+py::object required(py::handle mapping, const Name& key) try {
     if (plain_lookup(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key().ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
@@ -224,6 +224,7 @@ py::object required(py::handle mapping, const Name& key) {
     }
     return kv::steal(PyObject_GetItem(mapping.ptr(), key().ptr()));
 }
+KV_PASS_ON
 
 // mapping.get(key, dflt), with the plain-dict fast path.
 py::object get_or(py::handle mapping, const Name& key, py::handle dflt) { return desk::get_or(mapping, key(), dflt); }
@@ -405,7 +406,7 @@ py::dict build_request(py::handle symbol, py::handle amount, py::handle price, b
 }
 
 // Sends the request; the order number on success.
-py::object send_order(py::handle self, py::handle symbol, py::handle req) {
+py::object send_order(py::handle self, py::handle symbol, py::handle req) try {
     py::object rpc = getattr(self, kTraderRpc);
     py::str method("insert_order");
     PyObject* args[3] = {rpc.ptr(), method.ptr(), req.ptr()};
@@ -428,6 +429,7 @@ py::object send_order(py::handle self, py::handle symbol, py::handle req) {
     py::object text = concat(concat(concat("Symbol ", symbol), py::str(" 委托失败: ")), reason_of(res));
     return handle(self, order_exception(text));
 }
+KV_PASS_ON
 
 // Python's comparison `lo < x < hi` for a price, with the exact-float and
 // exact-int fast paths.
@@ -479,10 +481,11 @@ py::object order(py::handle self, py::handle symbol_in, py::handle amount_in, py
         return python_errors([&] { return send_order(self, symbol, req); });
     } catch (py::error_already_set& e) {
         if (!kv::is_ordinary(e)) throw;
+        py::str reason = traceback_text(e);
         Handling scope(e);
         py::dict rec;
         rec[kStatus()] = "fail";
-        rec[kReason()] = traceback_text(e);
+        rec[kReason()] = reason;
         kv::check(PyDict_Update(rec.ptr(), req.ptr()) == 0);
         log_record(kError, "order_fail", rec);
         py::object text = concat(concat(concat("Symbol ", symbol), py::str(" 委托失败: ")), kv::str(e.value()));
@@ -565,32 +568,36 @@ const Query kTradesQ{"query_trade", "tradelogs_success", "tradelogs_fail", "账�
 const Query kTransfersQ{"query_transfer_serial", "transfers_success", "transfers_fail", "银证转账查询失败: "};
 const Query kCancelQ{"cancel_order", "cancel_success", "cancel_fail", "撤单失败: "};
 
-[[noreturn]] void refuse(const Query& q, py::handle res) {
+[[noreturn]] void refuse(const Query& q, py::handle res) try {
     kv::raise_exc(call1(g[kTradeException], concat(q.prefix, reason_of(res))));
 }
+KV_PASS_ON
 
-py::object unpack(py::handle rpc_make_return, py::handle reply) {
+py::object unpack(py::handle rpc_make_return, py::handle reply) try {
     py::object args = kv::steal(PySequence_Tuple(reply.ptr()));
     return kv::steal(PyObject_Call(rpc_make_return.ptr(), args.ptr(), nullptr));
 }
+KV_PASS_ON
 
 // Runs `body` (steps 3 to 5); an ordinary failure is logged under the fail key
-// and raised again as TradeException(prefix + traceback text).
+// and raised again as TradeException(prefix + traceback text), whose report
+// starts at `own`, the query running the block.
 template <class F>
-py::object guarded(const Query& q, py::handle params, F body) {
+py::object guarded(const Query& q, py::handle params, F body, const kv::Site& own) {
     try {
         return python_errors(body);
     } catch (py::error_already_set& e) {
         if (!kv::is_ordinary(e)) throw;
         log_record(kError, q.fail_key, status_record("fail", params));
-        py::object exc = call1(g[kTradeException], concat(q.prefix, traceback_text(e)));
+        py::object exc = call1(g[kTradeException], concat(q.prefix, traceback_text(e, own)));
         kv::raise_while_handling(e, exc);
     }
 }
 
 // A plain call: the one reply's mapping when it succeeded.
 template <class F>
-py::object plain_query(py::handle self, const Query& q, py::handle params, F on_success) {
+py::object plain_query(py::handle self, const Query& q, py::handle params, F on_success,
+                       const kv::Site& own = kv::Site::here()) {
     return guarded(q, params, [&]() -> py::object {
         py::object rpc = getattr(self, kTraderRpc);
         py::str method(q.method);
@@ -600,7 +607,7 @@ py::object plain_query(py::handle self, const Query& q, py::handle params, F on_
         py::object res = unpack(getattr(rpc, kMakeReturn), reply);
         if (!kv::truth(get_or(res, kSuccess, py::none()))) refuse(q, res);
         return on_success(res);
-    });
+    }, own);
 }
 
 bool empty_result(py::handle res) {
@@ -614,7 +621,8 @@ bool empty_result(py::handle res) {
 
 // A streamed call: `take(record)` for the result of every successful reply.
 template <class F>
-py::object stream_query(py::handle self, const Query& q, py::handle params, py::object result, F take) {
+py::object stream_query(py::handle self, const Query& q, py::handle params, py::object result, F take,
+                        const kv::Site& own = kv::Site::here()) {
     return guarded(q, params, [&]() -> py::object {
         py::object rpc = getattr(self, kTraderRpc);
         py::object call = getattr(rpc, kCallRpc);
@@ -636,7 +644,7 @@ py::object stream_query(py::handle self, const Query& q, py::handle params, py::
         if (PyErr_Occurred()) throw py::error_already_set();
         log_record(kInfo, q.success_key, status_record("success", params));
         return result;
-    });
+    }, own);
 }
 
 py::dict no_params() { return py::dict(); }
@@ -728,13 +736,14 @@ py::object positions(py::handle self) {
 // ------------------------------------------------------------ orders, trades, transfers, cancels
 
 // The record's moment: date text (when there is one), one space, time text.
-py::object stamp(py::handle r, const Name& date_key, const Name& time_key) {
+py::object stamp(py::handle r, const Name& date_key, const Name& time_key) try {
     py::object date = get_or(r, date_key, py::none());
     py::object time = required(r, time_key);
     py::object text = kv::str(time);
     if (kv::truth(date)) text = concat(concat(kv::str(date), py::str(" ")), text);
     return call1(getattr(g[kPd], kTimestamp), text);
 }
+KV_PASS_ON
 
 py::object side_of(py::handle self, py::handle code) {
     return method1(getattr(self, kSideAttr), kRevert, code);

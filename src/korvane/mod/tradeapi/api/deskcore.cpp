@@ -50,7 +50,7 @@ py::object call1(py::handle f, py::handle a) {
 }
 
 // row[key]: the lookup failure of a missing key is the mapping's own.
-py::object required(py::handle row, py::handle key) {
+py::object required(py::handle row, py::handle key) try {
     if (PyDict_CheckExact(row.ptr())) {
         PyObject* v = PyDict_GetItemWithError(row.ptr(), key.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
@@ -59,6 +59,7 @@ py::object required(py::handle row, py::handle key) {
     }
     return kv::steal(PyObject_GetItem(row.ptr(), key.ptr()));
 }
+KV_PASS_ON
 
 py::object zero() {
     static PyObject* z = PyLong_FromLong(0);
@@ -73,7 +74,7 @@ py::str empty_text() {
 py::object round4(py::handle x) { return kv::round_to(x, 4); }
 
 // The date text, one space when the date is true, then the time text.
-py::object stamp(py::handle date, py::handle time) {
+py::object stamp(py::handle date, py::handle time) try {
     py::str d = kv::str(date);
     py::str t = kv::str(time);
     py::object text;
@@ -86,8 +87,9 @@ py::object stamp(py::handle date, py::handle time) {
     }
     return kv::timestamp_from_date_time(text);
 }
+KV_PASS_ON
 
-py::object symbol(const Tables& t, py::handle code) {
+py::object symbol(const Tables& t, py::handle code) try {
     py::object suffix = t.market(code);
     py::str text = kv::str(code);
     if (!kv::truth(suffix)) return std::move(text);
@@ -96,6 +98,7 @@ py::object symbol(const Tables& t, py::handle code) {
     py::str s = kv::str(suffix);
     return kv::steal(PyUnicode_Concat(with_point.ptr(), s.ptr()));
 }
+KV_PASS_ON
 
 
 // SideMixin.revert: the name of the member whose code is `num`, else `num`.
@@ -391,7 +394,7 @@ py::object finish_record(const RecordType& rt, py::object rec) {
     return call1(rt.type(), rec);
 }
 
-py::object convert_row(const Tables& t, const Table& table, py::handle row, const RecordType& rt) {
+py::object convert_row(const Tables& t, const Table& table, py::handle row, const RecordType& rt) try {
     py::object rec = new_record(rt);
     py::handle none = Py_None;
     for (size_t i = 0; i < table.size; ++i) {
@@ -443,8 +446,10 @@ py::object convert_row(const Tables& t, const Table& table, py::handle row, cons
     }
     return finish_record(rt, std::move(rec));
 }
+KV_PASS_ON
 
-py::str traceback_text(py::error_already_set& e) {
+py::str traceback_text(py::error_already_set& e, const kv::Site& own) {
+    kv::trace_caught(e, own);
     py::handle tb = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
     py::object lines = kv::lib::traceback().format_exception()(e.type(), e.value(), tb);
     static PyObject* empty = PyUnicode_FromString("");
@@ -477,15 +482,16 @@ void log(const kv::Globals& g, bool ok, const char* stem, py::handle request) {
 }
 
 void convert_failure(const kv::Globals& g, py::error_already_set& e, const char* stem, const char* prefix,
-                     py::handle request) {
+                     py::handle request, const kv::Site& own) {
     log(g, false, stem, request);
-    py::str tb = traceback_text(e);
+    py::str tb = traceback_text(e, own);
     py::str head = py::str(std::string(prefix) + ": ");
     py::object text = kv::steal(PyUnicode_Concat(head.ptr(), tb.ptr()));
     kv::raise_while_handling(e, trade_exception(g, text));
 }
 
-py::object account_query(const kv::Globals& g, py::handle self, const QuerySpec& q, const Table& table, Shape shape) {
+py::object account_query(const kv::Globals& g, py::handle self, const QuerySpec& q, const Table& table,
+                         Shape shape) try {
     py::object token = self.attr(kGetToken())();
     py::dict params;
     params[kFunID()] = py::int_(q.fun_id);
@@ -532,5 +538,6 @@ py::object account_query(const kv::Globals& g, py::handle self, const QuerySpec&
         return out;
     });
 }
+KV_PASS_ON
 
 }  // namespace desk

@@ -91,8 +91,10 @@ enum class Shape { First, BySymbol, List };
 // log records, and the rows converted with `table` into the result's shape.
 py::object account_query(const kv::Globals& g, py::handle self, const QuerySpec& q, const Table& table, Shape shape);
 
-// Text of a caught failure: the traceback report ending with its class and text.
-py::str traceback_text(py::error_already_set& e);
+// Text of a caught failure: the traceback report ending with its class and
+// text. The entries of the functions it came through and of `own`, the
+// function that caught it, are added first.
+py::str traceback_text(py::error_already_set& e, const kv::Site& own = kv::Site::here());
 
 // The log record: {"status": status, request entries..., fund_token left out}.
 py::dict log_record(const char* status, py::handle request);
@@ -109,15 +111,18 @@ py::object trade_exception(const kv::Globals& g, py::handle text);
 
 // Runs `body`; an ordinary failure in it is logged as stem + "_fail" and raised
 // again as TradeException(prefix + traceback text), chained to the failure.
+// The traceback text starts at `own`, the function running the block.
 template <class F>
-py::object guarded(const kv::Globals& g, const char* stem, const char* prefix, py::handle request, F body);
+py::object guarded(const kv::Globals& g, const char* stem, const char* prefix, py::handle request, F body,
+                   const kv::Site& own = kv::Site::here());
 
 void log(const kv::Globals& g, bool ok, const char* stem, py::handle request);
 [[noreturn]] void convert_failure(const kv::Globals& g, py::error_already_set& e, const char* stem, const char* prefix,
-                                  py::handle request);
+                                  py::handle request, const kv::Site& own);
 
 template <class F>
-py::object guarded(const kv::Globals& g, const char* stem, const char* prefix, py::handle request, F body) {
+py::object guarded(const kv::Globals& g, const char* stem, const char* prefix, py::handle request, F body,
+                   const kv::Site& own) {
     try {
         try {
             return body();
@@ -129,7 +134,7 @@ py::object guarded(const kv::Globals& g, const char* stem, const char* prefix, p
         }
     } catch (py::error_already_set& e) {
         if (!kv::is_ordinary(e)) throw;
-        convert_failure(g, e, stem, prefix, request);
+        convert_failure(g, e, stem, prefix, request, own);
     }
 }
 

@@ -16,6 +16,17 @@ void refuse_pickle(const std::string& what) {
     unpickling_error("refused to unpickle " + what + ": only data types are accepted from a peer");
 }
 
+std::string pickle_text(py::handle text, const std::string& what) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        refuse_pickle(what + " that is not valid text");
+    }
+    return std::string(p, static_cast<size_t>(n));
+}
+
 namespace {
 
 [[noreturn]] void truncated() { unpickling_error("pickle data was truncated"); }
@@ -371,7 +382,7 @@ void PickleTree::read() {
                 if (module->kind != K::Value || name->kind != K::Value || !PyUnicode_CheckExact(module->value.ptr()) ||
                     !PyUnicode_CheckExact(name->value.ptr()))
                     unpickling_error("STACK_GLOBAL requires str");
-                push(global(module->value.cast<std::string>(), name->value.cast<std::string>()));
+                push(global(pickle_text(module->value, "a global's module"), pickle_text(name->value, "a global's name")));
                 break;
             }
             case 'R': {

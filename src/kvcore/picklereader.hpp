@@ -97,5 +97,9 @@ private:
 [[noreturn]] void refuse_pickle(const std::string& what);
 // pickle.UnpicklingError with `message` as it stands.
 [[noreturn]] void unpickling_error(const std::string& message);
+// A text of the pickle that is needed as a name or key, in UTF-8; a text that
+// has none (a lone surrogate, which the standard unpickler lets through) is
+// refused as `what`.
+std::string pickle_text(py::handle text, const std::string& what);
 
 }  // namespace kv

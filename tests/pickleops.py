@@ -22,3 +22,28 @@ def text(s):
 
 def raw(b):
     return b"B" + struct.pack("<I", len(b)) + b
+
+
+class Reduce(object):
+    """Pickles as func(*args), with `state` (if not None) set by BUILD."""
+
+    def __init__(self, func, args, state=None):
+        self.func, self.args, self.state = func, args, state
+
+    def __reduce__(self):
+        return self.func, self.args, self.state
+
+
+class New(object):
+    """Pickles as a NEWOBJ of `cls` with `state`, whatever the class would write itself."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    @property
+    def __class__(self):
+        return self.cls
+
+    def __reduce__(self):
+        import copyreg
+        return copyreg.__newobj__, (self.cls,), self.state

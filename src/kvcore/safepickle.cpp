@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -224,6 +225,7 @@ private:
     py::object numpy_dtype(Node* n);
     py::object ndarray(Node* n);
     py::object private_array(Node* n);
+    py::object object_array(Node* list, py::handle dt, size_t count);
     py::object array_from(py::handle dt, const std::vector<Py_ssize_t>& shape, bool fortran, Node* data);
 
     // pandas
@@ -232,6 +234,7 @@ private:
     py::object backed_array(Node* n, const Backed& b);
     py::object period_array(const Backed& b);
     py::object datetimes(const Backed& b, py::handle name);
+    py::object fixed_step_range(py::handle values, py::handle dt, py::handle freq, py::handle name);
     py::object offset(Node* n);
     py::object index(Node* cls, Node* state);
     Manager manager(Node* n, size_t ndim);
@@ -573,6 +576,27 @@ py::object Rebuilder::private_array(Node* n) {
     return a.attr("copy")();
 }
 
+// A one-dimensional object array of the list's items, each put straight into
+// the array's slots (or, for a list the answer shares, copied from it).
+py::object Rebuilder::object_array(Node* list, py::handle dt, size_t count) {
+    const DataLib& l = L();
+    if (list->made) return l.np_fromiter()(py::handle(list->made), py::arg("dtype") = dt, py::arg("count") = count);
+    py::object flat = l.np_empty()(py::int_(count), py::arg("dtype") = dt);
+    if (!count) return flat;
+    // numpy fills a new object array with None, one reference a slot
+    py::object address = flat.attr("__array_interface__")["data"][py::int_(0)];
+    PyObject** slots = reinterpret_cast<PyObject**>(PyLong_AsVoidPtr(address.ptr()));
+    if (!slots) throw py::error_already_set();
+    for (size_t i = 0; i < count; ++i) {
+        Node* item = list->items[i];
+        PyObject* v = item->kind == Node::Value ? item->value.inc_ref().ptr() : build(item).release().ptr();
+        PyObject* old = slots[i];
+        slots[i] = v;
+        Py_XDECREF(old);
+    }
+    return flat;
+}
+
 py::object Rebuilder::array_from(py::handle dt, const std::vector<Py_ssize_t>& shape, bool fortran, Node* data) {
     const DataLib& l = L();
     size_t count = 1;
@@ -588,12 +612,12 @@ py::object Rebuilder::array_from(py::handle dt, const std::vector<Py_ssize_t>& s
         if (!data || data->kind != Node::List || data->items.size() != count)
             refuse_pickle("array items whose number does not match the array's shape");
         if (itemsize && count > (8 * budget_ + 4096) / itemsize) refuse_pickle("an array larger than the answer can describe");
-        py::object items = build(data);
         py::object flat;
-        if (dt.attr("names").is_none() && dt.attr("subdtype").is_none())
-            flat = l.np_fromiter()(items, py::arg("dtype") = dt, py::arg("count") = count);
-        else
-            flat = l.np_array()(items, py::arg("dtype") = dt);
+        if (dt.attr("names").is_none() && dt.attr("subdtype").is_none()) {
+            flat = object_array(data, dt, count);
+        } else {
+            flat = l.np_array()(build(data), py::arg("dtype") = dt);
+        }
         if (py::len(flat.attr("shape")) != 1 || flat.attr("size").cast<size_t>() != count)
             refuse_pickle("array items that do not fit the array's dtype");
         return flat.attr("reshape")(shp, py::arg("order") = order);
@@ -627,6 +651,59 @@ Rebuilder::Backed Rebuilder::backed(Node* n) {
     return b;
 }
 
+// The range of a fixed-step frequency (a tick; a day only without a time zone),
+// when the values are exactly first + i * step in their own unit: date_range
+// makes such a range from the first value, in UTC, so it gives these values
+// and nothing else; the values need no second copy to compare. An empty object
+// when the step or the values do not fit this shape, for date_range to decide.
+py::object Rebuilder::fixed_step_range(py::handle values, py::handle dt, py::handle freq, py::handle name) {
+    const DataLib& l = L();
+    bool zoned = !PyObject_TypeCheck(dt.ptr(), reinterpret_cast<PyTypeObject*>(l.np_dtype().ptr()));
+    if (PyObject_IsInstance(freq.ptr(), l.pd_Tick().ptr()) != 1) return py::object();
+    if (zoned && PyObject_IsInstance(freq.ptr(), l.pd_Day().ptr()) == 1) return py::object();  // wall-clock days
+    py::object base = values.attr("dtype");
+    if (zoned ? !PyObject_IsInstance(dt.ptr(), l.pd_DatetimeTZDtype().ptr()) || !eq(dt.attr("base"), base) : !eq(dt, base))
+        return py::object();  // refused below, with its reason
+    std::string code = pickle_text(base.attr("str"), "a dtype");
+    long long unit_ns = code.size() > 4 && code.compare(code.size() - 4, 4, "[ns]") == 0   ? 1
+                        : code.size() > 4 && code.compare(code.size() - 4, 4, "[us]") == 0 ? 1000
+                        : code.size() > 4 && code.compare(code.size() - 4, 4, "[ms]") == 0 ? 1000000
+                        : code.size() > 3 && code.compare(code.size() - 3, 3, "[s]") == 0  ? 1000000000
+                                                                                            : 0;
+    if (!unit_ns || (code[0] != '<' && code[0] != '=' && code[0] != '|')) return py::object();
+    long long stride = 0;
+    {
+        int overflow = 0;
+        py::object nanos = freq.attr("nanos");
+        stride = PyLong_AsLongLongAndOverflow(nanos.ptr(), &overflow);
+        if (overflow || stride <= 0 || stride % unit_ns) return py::object();
+    }
+    const long long step = stride / unit_ns, bound = LLONG_MAX / unit_ns;  // a Timestamp's range in the unit
+    py::object ints = values.attr("view")("i8");
+    Py_buffer view;
+    if (PyObject_GetBuffer(ints.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return py::object();
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const auto* v = static_cast<const long long*>(view.buf);
+    const size_t n = static_cast<size_t>(view.len) / sizeof(long long);
+    if (!n || v[0] < -bound) return py::object();
+    long long want = v[0];
+    for (size_t i = 0; i < n; ++i) {
+        if (v[i] != want) return py::object();
+        if (i + 1 < n && (__builtin_add_overflow(want, step, &want) || want > bound)) return py::object();
+    }
+    py::object start = l.pd_Timestamp()(values.attr("__getitem__")(0));
+    py::object made = l.pd_date_range()(py::arg("start") = start, py::arg("periods") = n, py::arg("freq") = freq,
+                                        py::arg("name") = name, py::arg("unit") = code.substr(code.find('[') + 1, code.size() - code.find('[') - 2));
+    if (zoned) made = made.attr("tz_localize")("UTC").attr("tz_convert")(dt.attr("tz"));
+    return made;
+}
+
 // A datetime-like index from a datetime array's parts.
 py::object Rebuilder::datetimes(const Backed& b, py::handle name) {
     const DataLib& l = L();
@@ -645,6 +722,10 @@ py::object Rebuilder::datetimes(const Backed& b, py::handle name) {
     if (b.cls != "pandas.core.arrays.datetimes.DatetimeArray" || kind != "M")
         refuse_pickle("datetimes that are not datetime64 values");
     py::object dt = build(b.dtype);
+    if (!freq.is_none()) {
+        py::object made = fixed_step_range(b.ndarray, dt, freq, name);
+        if (made) return made;
+    }
     py::object idx = l.pd_DatetimeIndex()(b.ndarray, py::arg("name") = name);
     if (!PyObject_TypeCheck(dt.ptr(), reinterpret_cast<PyTypeObject*>(L().np_dtype().ptr()))) {
         if (!PyObject_IsInstance(dt.ptr(), L().pd_DatetimeTZDtype().ptr())) refuse_pickle("a datetime array of another dtype");

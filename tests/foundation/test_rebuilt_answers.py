@@ -125,17 +125,7 @@ REFUSED = OPCODES + r"""
     cases["pytz-name"] = b"\x80\x03" + glob(b"pytz", b"_p") + tup(text(SUR)) + b"R."
     cases["period-dtype-freq"] = b"\x80\x03" + glob(b"pandas.core.dtypes.dtypes", b"PeriodDtype") + tup(text(SUR)) + b"R."
 
-    class New(object):
-        # pickled as a NEWOBJ of `cls` with `state`
-        def __init__(self, cls, state):
-            self.cls, self.state = cls, state
-
-        @property
-        def __class__(self):
-            return self.cls
-
-        def __reduce__(self):
-            return copyreg.__newobj__, (self.cls,), self.state
+    from pickleops import New
 
     state = pd.DataFrame().__reduce_ex__(4)[2]
     for name, change in [("frame-state-key", {SUR: 1}), ("frame-flags-key", {"_flags": {1: True}}),
@@ -175,13 +165,7 @@ def test_layouts_dates_and_names_that_do_not_hold_are_refused(py, tmp_path):
 
 SHARED = OPCODES + r"""
     from pandas.core.indexes.base import _new_Index
-
-    class R(object):
-        def __init__(self, func, args):
-            self.func, self.args = func, args
-
-        def __reduce__(self):
-            return self.func, self.args
+    from pickleops import Reduce as R
 
     codes = np.array([0, 1], "i1")
     mask = np.array([False, True])
@@ -373,3 +357,53 @@ def test_pytz_zones_come_from_the_zone_without_growing_pytzs_caches(client):
         with pytest.raises(pickle.UnpicklingError):
             load(client, _p(*args))
     assert _pytz_state() == before
+
+
+STEPPED = [
+    pd.date_range("2024-03-09", periods=60, freq="h", tz="America/New_York"),    # across the spring change
+    pd.date_range("2024-11-02 20:00", periods=40, freq="15min", tz="America/New_York"),  # and the autumn one
+    pd.date_range("2024-03-01", periods=400, freq="D", tz="America/New_York"),   # both, by wall-clock days
+    pd.date_range("2024-03-30", periods=5, freq="D", tz="Europe/London"),
+    pd.date_range("2024-01-01", periods=5, freq="D"),
+    pd.date_range("2024-01-01", periods=5, freq="2s", unit="s"),
+    pd.date_range("2024-01-01", periods=5, freq="10ms", unit="ms", tz="Asia/Shanghai"),
+    pd.date_range("2024-01-01", periods=1, freq="min", tz="UTC"),
+    pd.date_range("2262-04-11", periods=3, freq="h"),
+    pd.date_range("1677-09-22", periods=3, freq="-1h"),
+    pd.DatetimeIndex([pd.Timestamp.max - pd.Timedelta(hours=1), pd.Timestamp.max], freq="h"),
+]
+
+
+@pytest.mark.parametrize("index", range(len(STEPPED)))
+def test_stepped_indexes_keep_their_frequency(client, index):
+    for protocol in (2, 5):
+        data = pickle.dumps(STEPPED[index], protocol=protocol)
+        want, got = pickle.loads(data), load(client, data)
+        pd.testing.assert_index_equal(got, want, exact=True)
+        assert got.freq == want.freq and got.dtype == want.dtype
+
+
+def _forged_index(values, dtype, freq):
+    from pandas.core.indexes.datetimes import _new_DatetimeIndex
+    unpickle, (_, checksum, _) = pd.Categorical(["a"]).__reduce_ex__(2)[:2]
+    from pickleops import Reduce
+    data = Reduce(unpickle, (pd.core.arrays.DatetimeArray, checksum, None), (dtype, values, {"_freq": freq}))
+    return pickle.dumps(Reduce(_new_DatetimeIndex, (pd.DatetimeIndex, {"data": data, "name": None})), protocol=4)
+
+
+HOUR = 3600 * 10 ** 9
+
+
+@pytest.mark.parametrize("values, dtype, freq", [
+    (np.array([0, HOUR, 2 * HOUR + 1], "M8[ns]"), np.dtype("M8[ns]"), pd.offsets.Hour(1)),
+    (np.array([0, HOUR, 3 * HOUR], "M8[ns]"), pd.DatetimeTZDtype(tz="Asia/Shanghai"), pd.offsets.Hour(1)),
+    (np.array(["NaT", 1, 1 + HOUR], "M8[ns]"), np.dtype("M8[ns]"), pd.offsets.Hour(1)),
+    (np.array([0, 1, 2], "M8[s]"), np.dtype("M8[s]"), pd.offsets.Milli(500)),
+    (np.array([2 ** 63 - 1, -(2 ** 63) + HOUR - 1], "i8").view("M8[ns]"), np.dtype("M8[ns]"), pd.offsets.Hour(1)),  # wraps
+    (np.array([0, HOUR], "M8[ns]"), np.dtype("M8[s]"), pd.offsets.Hour(1)),
+    (np.array([0, 0], "M8[ns]"), np.dtype("M8[ns]"), pd.offsets.Hour(0)),
+    (np.array([0, -HOUR], "M8[ns]"), np.dtype("M8[ns]"), pd.offsets.Hour(1)),
+])
+def test_values_that_their_frequency_does_not_give_are_refused(client, values, dtype, freq):
+    with pytest.raises(pickle.UnpicklingError):
+        load(client, _forged_index(values, dtype, freq))

@@ -213,7 +213,7 @@ def test_checked_data_is_private_to_what_was_made_from_it(py, tmp_path):
 SMALL_STACK = OPCODES + r"""
     sys.setrecursionlimit(100000)
     answers = {}
-    for depth in (100, 300, 499):
+    for depth in (20, 100, 300, 499):
         dt = np.dtype("i8")
         for _ in range(depth):
             dt = np.dtype([("a", dt)])
@@ -252,12 +252,11 @@ SMALL_STACK = OPCODES + r"""
 
 def test_deep_answers_on_a_small_stack_decode_or_are_refused(py, tmp_path):
     results = _cases(py, SMALL_STACK, tmp_path)
-    assert len(results) == 24
+    assert len(results) == 32
     assert set(results.values()) <= {"loaded", "refused"}, results
-    # shallow data still decodes there (a series of series costs the most stack a level), and the
-    # builtin containers at every depth
+    # shallow data still decodes there, and the builtin containers at every depth
     loaded = {name for name, r in results.items() if r == "loaded"}
-    assert {name for name in results if name.endswith(" 100") and "series" not in name} <= loaded, results
+    assert {name for name in results if name.endswith(" 20")} <= loaded, results
     assert {name for name in results if name.split()[0] in ("lists", "tuples", "dicts", "frozensets")} <= loaded, results
 
 

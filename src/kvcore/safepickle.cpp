@@ -89,6 +89,7 @@ size_t stack_left() {
     thread_local const char* low = nullptr;
     thread_local bool known = false;
     if (!known) {
+#if defined(__linux__)
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void* addr = nullptr;
@@ -98,6 +99,7 @@ size_t stack_left() {
             if (low && pthread_attr_getguardsize(&attr, &guard) == 0) low += guard;
             pthread_attr_destroy(&attr);
         }
+#endif
         known = true;
     }
     const char* here = static_cast<const char*>(__builtin_frame_address(0));
@@ -259,7 +261,7 @@ std::unordered_map<std::string, Node*> Rebuilder::fields(Node* n, const char* wh
     for (size_t i = 0; i + 1 < n->items.size(); i += 2) {
         Node* k = n->items[i];
         if (k->kind != Node::Value || !is_text(k->value)) refuse_pickle(what);
-        out[pickle_text(k->value, what)] = n->items[i + 1];
+        out[pickle_text(k->value, "a key")] = n->items[i + 1];
     }
     return out;
 }

@@ -1,10 +1,15 @@
 #include "kvcore/safepickle.hpp"
 
+#include <pthread.h>
+
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "kvcore/datestate.hpp"
 #include "kvcore/errors.hpp"
 #include "kvcore/picklereader.hpp"
 #include "kvcore/pylib.hpp"
@@ -57,7 +62,7 @@ struct DataLib {
     Imported pd_NA{"pandas", "NA"};
     Imported pd_to_offset{"pandas", "tseries.frequencies.to_offset"};
     Imported pd_offsets{"pandas", "offsets"};
-    Imported pytz_p{"pytz", "_p"};
+    Imported pytz_timezone{"pytz", "timezone"};
     Imported pytz_utc{"pytz", "utc"};
     Imported zoneinfo{"zoneinfo", "ZoneInfo"};
     Imported dt_datetime{"datetime", "datetime"};
@@ -71,6 +76,36 @@ struct DataLib {
     Imported deque{"collections", "deque"};
     Imported Counter{"collections", "Counter"};
 };
+
+// The rebuild recurses once per level of the data. Each level checks that the
+// thread's stack keeps room for the constructors that the deepest value calls
+// (numpy's and pandas', and the interpreter below them), so that data too deep
+// for a thread with a small stack is refused there instead of overflowing it.
+constexpr size_t kStackReserve = 96 * 1024;
+
+// Bytes of stack left below the caller on this thread (unbounded when the
+// thread's stack cannot be found).
+size_t stack_left() {
+    thread_local const char* low = nullptr;
+    thread_local bool known = false;
+    if (!known) {
+#if defined(__linux__)
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            size_t size = 0;
+            size_t guard = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = static_cast<const char*>(addr);
+            if (low && pthread_attr_getguardsize(&attr, &guard) == 0) low += guard;
+            pthread_attr_destroy(&attr);
+        }
+#endif
+        known = true;
+    }
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    if (!low) return SIZE_MAX;
+    return here > low ? static_cast<size_t>(here - low) : 0;
+}
 
 const DataLib& L() {
     static DataLib lib;  // constant-initialized: no guard, no Python code
@@ -123,6 +158,9 @@ bool is_text(py::handle o) { return PyUnicode_CheckExact(o.ptr()); }
 
 const size_t kDictEntry = 48;  // a dict's or set's entry with its share of the table
 const size_t kIntObject = 32;
+// The largest element (a record, a subarray, a fixed-width text) that an answer
+// may describe: numpy keeps record offsets in a C int.
+constexpr long long kMaxItemsize = 0x7FFFFFFF;
 
 bool is_delta(py::handle o);
 
@@ -141,29 +179,39 @@ private:
     struct Depth {
         Rebuilder* r;
         explicit Depth(Rebuilder* self) : r(self) {
-            if (++r->depth_ > 500) refuse_pickle("data nested more deeply than 500 levels");
+            if (++r->depth_ > 500) {
+                --r->depth_;
+                refuse_pickle("data nested more deeply than 500 levels");
+            }
+            if (stack_left() < kStackReserve) {
+                --r->depth_;
+                refuse_pickle("data nested more deeply than this thread's stack allows");
+            }
         }
         ~Depth() { --r->depth_; }
     };
+    struct Backed {
+        std::string cls;
+        Node* dtype;
+        py::object ndarray;  // private to the array made from it
+        std::unordered_map<std::string, Node*> attrs;
+    };
     struct Block {
-        py::object values;        // ndarray (2-D in a frame) or an extension array (1-D)
-        Node* backed = nullptr;   // a datetime-like array kept as its parts
+        py::object values;     // ndarray (2-D in a frame) or an extension array (1-D)
+        bool backed = false;   // a two-dimensional datetime-like or period array, kept as its parts
+        Backed parts;
         std::vector<Py_ssize_t> locs;
     };
     struct Manager {
         std::vector<py::object> axes;
         std::vector<Block> blocks;
     };
-    struct Backed {
-        std::string cls;
-        Node* dtype;
-        py::object ndarray;
-        std::unordered_map<std::string, Node*> attrs;
-    };
 
     py::object make(Node* n);
     py::object bare_global(Node* g);
     py::object call(Node* n);
+    py::object datetime_value(Node* n);
+    py::object pytz_zone(const std::vector<Node*>& a);
     py::object new_object(Node* n, const std::string& cls, const std::vector<Node*>& args);
 
     // leaves
@@ -178,13 +226,19 @@ private:
 
     // numpy
     py::object dtype(Node* n);
+    py::object numpy_dtype(Node* n);
     py::object ndarray(Node* n);
+    py::object private_array(Node* n);
+    py::object object_array(Node* list, py::handle dt, size_t count);
     py::object array_from(py::handle dt, const std::vector<Py_ssize_t>& shape, bool fortran, Node* data);
 
     // pandas
     Backed backed(Node* n);
     py::object backed_array(Node* n);
+    py::object backed_array(Node* n, const Backed& b);
+    py::object period_array(const Backed& b);
     py::object datetimes(const Backed& b, py::handle name);
+    py::object fixed_step_range(py::handle values, py::handle dt, py::handle freq, py::handle name);
     py::object offset(Node* n);
     py::object index(Node* cls, Node* state);
     Manager manager(Node* n, size_t ndim);
@@ -213,7 +267,7 @@ std::unordered_map<std::string, Node*> Rebuilder::fields(Node* n, const char* wh
     for (size_t i = 0; i + 1 < n->items.size(); i += 2) {
         Node* k = n->items[i];
         if (k->kind != Node::Value || !is_text(k->value)) refuse_pickle(what);
-        out[k->value.cast<std::string>()] = n->items[i + 1];
+        out[pickle_text(k->value, "a key")] = n->items[i + 1];
     }
     return out;
 }
@@ -228,7 +282,7 @@ long long Rebuilder::integer(Node* n, const char* what) {
 
 std::string Rebuilder::text(Node* n, const char* what) {
     if (!n || n->kind != Node::Value || !is_text(n->value)) refuse_pickle(what);
-    return n->value.cast<std::string>();
+    return pickle_text(n->value, what);
 }
 
 bool Rebuilder::flag(Node* n, const char* what) {
@@ -383,23 +437,183 @@ py::object Rebuilder::dtype(Node* n) {
     return made;
 }
 
-// numpy.dtype(code, align, copy) with the state that numpy pickles: the dtype
-// is built again from its layout, never given the state.
+// The dtype codes that numpy pickles and the rebuild makes.
 py::object rebuild_dtype_kinds_check(const std::string& code) {
     static const char* const fixed[] = {"b1", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4",
                                         "f8", "f16", "c8", "c16", "c32", "O4", "O8", "M8", "m8"};
     for (const char* f : fixed)
         if (code == f) return py::str(code);
     if (code.size() >= 2 && (code[0] == 'S' || code[0] == 'U' || code[0] == 'V') &&
-        code.find_first_not_of("0123456789", 1) == std::string::npos && code.size() <= 12)
+        code.find_first_not_of("0123456789", 1) == std::string::npos && code.size() <= 12 &&
+        std::stoll(code.substr(1)) <= (code[0] == 'U' ? kMaxItemsize / 4 : kMaxItemsize))
         return py::str(code);
     refuse_pickle("a numpy dtype of kind '" + code + "'");
+}
+
+// numpy.dtype(code, align, copy) with the state that numpy pickles: the dtype
+// is built again from its layout, never given the state. Every size and
+// offset is checked in 64-bit arithmetic before numpy sees it (numpy's own
+// checks of a record's offsets run in a C int).
+py::object Rebuilder::numpy_dtype(Node* n) {
+    const DataLib& l = L();
+    const auto& a = n->args->items;
+    if (a.empty() || a.size() > 3) refuse_pickle("'numpy.dtype' with other arguments");
+    if (!n->items.empty() || !n->setitems.empty()) refuse_pickle("items for a numpy dtype");
+    std::string code = text(a[0], "a numpy dtype code");
+    py::object checked = rebuild_dtype_kinds_check(code);
+    if (!n->state) return l.np_dtype()(checked);
+    const auto& st = items_of(n->state, Node::Tuple, 8, 9, "a numpy dtype state");
+    long long version = integer(st[0], "a numpy dtype state version");
+    if (version != 3 && version != 4) refuse_pickle("a numpy dtype state version");
+    std::string endian = text(st[1], "a numpy dtype byte order");
+    if (endian != "<" && endian != ">" && endian != "|" && endian != "=") refuse_pickle("a numpy dtype byte order");
+    long long elsize = integer(st[5], "a numpy dtype size");
+    long long flags = integer(st[7], "numpy dtype flags");
+    if (elsize > kMaxItemsize) refuse_pickle("a numpy dtype larger than an answer's element can be");
+    char kind = code[0];
+    py::object metadata = py::none(), unit_info = py::none();
+    if (st.size() == 9) {
+        if (kind == 'M' || kind == 'm') {
+            const auto& md = items_of(st[8], Node::Tuple, 2, 2, "datetime dtype metadata");
+            metadata = build(md[0]);
+            const auto& u = items_of(md[1], Node::Tuple, 4, 4, "datetime dtype unit");
+            unit_info = py::make_tuple(build(u[0]), integer(u[1], "a datetime unit count"));
+        } else {
+            metadata = build(st[8]);
+        }
+        if (!metadata.is_none() && !PyDict_CheckExact(metadata.ptr())) refuse_pickle("numpy dtype metadata");
+    }
+    bool is_none_names = st[3]->kind == Node::Value && st[3]->value.is_none();
+    bool is_none_sub = st[2]->kind == Node::Value && st[2]->value.is_none();
+    py::object made;
+    if (!is_none_names) {
+        if (kind != 'V') refuse_pickle("a numpy dtype with fields that is not a record");
+        if (elsize < 0) refuse_pickle("a numpy record without its size");
+        const auto& names = items_of(st[3], Node::Tuple, 1, 4096, "numpy dtype field names");
+        auto all = fields(st[4], "numpy dtype fields");
+        py::list name_list, formats, offsets, titles;
+        struct Span {
+            long long begin, end;
+            bool objects;
+        };
+        std::vector<Span> spans;
+        bool titled = false;
+        for (Node* nm : names) {
+            std::string fname = text(nm, "a numpy dtype field name");
+            auto it = all.find(fname);
+            if (it == all.end()) refuse_pickle("a numpy dtype field without its layout");
+            const auto& entry = items_of(it->second, Node::Tuple, 2, 3, "a numpy dtype field");
+            name_list.append(py::str(fname));
+            py::object field = dtype(entry[0]);
+            formats.append(field);
+            long long off = integer(entry[1], "a numpy dtype field offset");
+            // A field's own size was checked when it was made: it is at most kMaxItemsize.
+            long long size = field.attr("itemsize").cast<long long>();
+            if (off < 0 || off > elsize || size > elsize - off) refuse_pickle("a numpy dtype field outside its record");
+            spans.push_back({off, off + size, truth(field.attr("hasobject"))});
+            offsets.append(off);
+            py::object title = entry.size() > 2 ? build(entry[2]) : py::none();
+            if (!title.is_none() && !is_text(title)) refuse_pickle("a numpy dtype field title");
+            titled = titled || !title.is_none();
+            titles.append(title);
+        }
+        // Object references overlap nothing: no other field's bytes can forge one.
+        for (size_t i = 0; i < spans.size(); ++i) {
+            if (!spans[i].objects || spans[i].begin == spans[i].end) continue;
+            for (size_t j = 0; j < spans.size(); ++j)
+                if (j != i && spans[j].begin < spans[i].end && spans[i].begin < spans[j].end)
+                    refuse_pickle("a numpy record whose objects overlap another field");
+        }
+        py::dict spec;
+        spec["names"] = name_list;
+        spec["formats"] = formats;
+        spec["offsets"] = offsets;
+        spec["itemsize"] = elsize;
+        if (titled) spec["titles"] = titles;
+        made = l.np_dtype()(spec, py::arg("align") = (flags & 0x80) != 0);
+    } else if (!is_none_sub) {
+        if (kind != 'V') refuse_pickle("a numpy subarray dtype that is not a record");
+        const auto& sub = items_of(st[2], Node::Tuple, 2, 2, "a numpy subarray dtype");
+        py::object base = dtype(sub[0]);
+        std::vector<Py_ssize_t> shape = shape_of(sub[1]);
+        long long total = base.attr("itemsize").cast<long long>();
+        py::tuple shp(shape.size());
+        for (size_t i = 0; i < shape.size(); ++i) {
+            if (shape[i] && total > kMaxItemsize / static_cast<long long>(shape[i]))
+                refuse_pickle("a numpy subarray dtype larger than an answer's element can be");
+            total *= static_cast<long long>(shape[i]);
+            PyTuple_SET_ITEM(shp.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromSsize_t(shape[i]));
+        }
+        if (elsize >= 0 && total != elsize) refuse_pickle("a numpy dtype whose size does not match its layout");
+        made = l.np_dtype()(py::make_tuple(base, shp));
+    } else if (kind == 'M' || kind == 'm') {
+        std::string spec(1, kind);
+        spec += "8";
+        if (!unit_info.is_none()) {
+            py::tuple ui = unit_info;
+            if (!PyBytes_CheckExact(ui[0].ptr())) refuse_pickle("a datetime unit");
+            std::string unit(PyBytes_AS_STRING(ui[0].ptr()), static_cast<size_t>(PyBytes_GET_SIZE(ui[0].ptr())));
+            long long num = ui[1].cast<long long>();
+            static const char* const units[] = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "generic"};
+            bool ok = false;
+            for (const char* u : units) ok = ok || unit == u;
+            if (!ok || num < 1 || num > (1LL << 31)) refuse_pickle("a datetime unit");
+            if (unit != "generic") spec += "[" + (num == 1 ? std::string() : std::to_string(num)) + unit + "]";
+        }
+        made = l.np_dtype()(spec);
+    } else if (kind == 'S' || kind == 'U' || kind == 'V') {
+        if (elsize < 0 || (kind == 'U' && elsize % 4)) refuse_pickle("a numpy dtype size");
+        made = l.np_dtype()(std::string(1, kind) + std::to_string(kind == 'U' ? elsize / 4 : elsize));
+    } else {
+        made = l.np_dtype()(checked);
+    }
+    // A byte order other than the machine's is kept; the machine's own is numpy's native one ('=').
+    const char* foreign = PY_LITTLE_ENDIAN ? ">" : "<";
+    if (endian == foreign && !eq(made.attr("byteorder"), py::str("|"))) made = made.attr("newbyteorder")(endian);
+    if (!metadata.is_none()) made = l.np_dtype()(made, py::arg("metadata") = metadata);
+    if (elsize > 0 && made.attr("itemsize").cast<long long>() != elsize) refuse_pickle("a numpy dtype whose size does not match its layout");
+    return made;
 }
 
 py::object Rebuilder::ndarray(Node* n) {
     py::object a = build(n);
     if (Py_TYPE(a.ptr()) != reinterpret_cast<PyTypeObject*>(L().np_ndarray().ptr())) refuse_pickle("an array that is not a numpy array");
     return a;
+}
+
+// An array that a checking constructor is given: nothing else that the answer
+// returns may reach it (a change made through another reference would undo
+// the check). An array no other object holds yet is taken from its node, which
+// makes its own again if it is asked for later; one already handed out is copied.
+py::object Rebuilder::private_array(Node* n) {
+    py::object a = ndarray(n);
+    if (n->made == a.ptr() && Py_REFCNT(a.ptr()) == 2) {
+        Py_CLEAR(n->made);
+        return a;
+    }
+    charge_copies(a, 1);
+    return a.attr("copy")();
+}
+
+// A one-dimensional object array of the list's items, each put straight into
+// the array's slots (or, for a list the answer shares, copied from it).
+py::object Rebuilder::object_array(Node* list, py::handle dt, size_t count) {
+    const DataLib& l = L();
+    if (list->made) return l.np_fromiter()(py::handle(list->made), py::arg("dtype") = dt, py::arg("count") = count);
+    py::object flat = l.np_empty()(py::int_(count), py::arg("dtype") = dt);
+    if (!count) return flat;
+    // numpy fills a new object array with None, one reference a slot
+    py::object address = flat.attr("__array_interface__")["data"][py::int_(0)];
+    PyObject** slots = reinterpret_cast<PyObject**>(PyLong_AsVoidPtr(address.ptr()));
+    if (!slots) throw py::error_already_set();
+    for (size_t i = 0; i < count; ++i) {
+        Node* item = list->items[i];
+        PyObject* v = item->kind == Node::Value ? item->value.inc_ref().ptr() : build(item).release().ptr();
+        PyObject* old = slots[i];
+        slots[i] = v;
+        Py_XDECREF(old);
+    }
+    return flat;
 }
 
 py::object Rebuilder::array_from(py::handle dt, const std::vector<Py_ssize_t>& shape, bool fortran, Node* data) {
@@ -417,13 +631,13 @@ py::object Rebuilder::array_from(py::handle dt, const std::vector<Py_ssize_t>& s
         if (!data || data->kind != Node::List || data->items.size() != count)
             refuse_pickle("array items whose number does not match the array's shape");
         if (itemsize && count > (8 * budget_ + 4096) / itemsize) refuse_pickle("an array larger than the answer can describe");
-        py::object items = build(data);
         spend_.charge(count, itemsize);
         py::object flat;
-        if (dt.attr("names").is_none() && dt.attr("subdtype").is_none())
-            flat = l.np_fromiter()(items, py::arg("dtype") = dt, py::arg("count") = count);
-        else
-            flat = l.np_array()(items, py::arg("dtype") = dt);
+        if (dt.attr("names").is_none() && dt.attr("subdtype").is_none()) {
+            flat = object_array(data, dt, count);
+        } else {
+            flat = l.np_array()(build(data), py::arg("dtype") = dt);
+        }
         if (py::len(flat.attr("shape")) != 1 || flat.attr("size").cast<size_t>() != count)
             refuse_pickle("array items that do not fit the array's dtype");
         return flat.attr("reshape")(shp, py::arg("order") = order);
@@ -454,8 +668,63 @@ Rebuilder::Backed Rebuilder::backed(Node* n) {
     if (a[0]->kind != Node::Global) refuse_pickle("a pandas array of no named class");
     if (!n->items.empty() || !n->setitems.empty()) refuse_pickle("items for a pandas array");
     const auto& st = items_of(n->state, Node::Tuple, 3, 3, "a pandas array state");
-    Backed b{canonical(a[0]), st[0], ndarray(st[1]), fields(st[2], "pandas array attributes")};
+    Backed b{canonical(a[0]), st[0], private_array(st[1]), fields(st[2], "pandas array attributes")};
     return b;
+}
+
+// The range of a fixed-step frequency (a tick; a day only without a time zone),
+// when the values are exactly first + i * step in their own unit: date_range
+// makes such a range from the first value, in UTC, so it gives these values
+// and nothing else; the values need no second copy to compare. An empty object
+// when the step or the values do not fit this shape, for date_range to decide.
+py::object Rebuilder::fixed_step_range(py::handle values, py::handle dt, py::handle freq, py::handle name) {
+    const DataLib& l = L();
+    bool zoned = !PyObject_TypeCheck(dt.ptr(), reinterpret_cast<PyTypeObject*>(l.np_dtype().ptr()));
+    if (PyObject_IsInstance(freq.ptr(), l.pd_Tick().ptr()) != 1) return py::object();
+    if (zoned && PyObject_IsInstance(freq.ptr(), l.pd_Day().ptr()) == 1) return py::object();  // wall-clock days
+    py::object base = values.attr("dtype");
+    if (zoned ? !PyObject_IsInstance(dt.ptr(), l.pd_DatetimeTZDtype().ptr()) || !eq(dt.attr("base"), base) : !eq(dt, base))
+        return py::object();  // refused below, with its reason
+    std::string code = pickle_text(base.attr("str"), "a dtype");
+    long long unit_ns = code.size() > 4 && code.compare(code.size() - 4, 4, "[ns]") == 0   ? 1
+                        : code.size() > 4 && code.compare(code.size() - 4, 4, "[us]") == 0 ? 1000
+                        : code.size() > 4 && code.compare(code.size() - 4, 4, "[ms]") == 0 ? 1000000
+                        : code.size() > 3 && code.compare(code.size() - 3, 3, "[s]") == 0  ? 1000000000
+                                                                                            : 0;
+    if (!unit_ns || (code[0] != '<' && code[0] != '=' && code[0] != '|')) return py::object();
+    long long stride = 0;
+    {
+        int overflow = 0;
+        py::object nanos = freq.attr("nanos");
+        stride = PyLong_AsLongLongAndOverflow(nanos.ptr(), &overflow);
+        if (overflow || stride <= 0 || stride % unit_ns) return py::object();
+    }
+    const long long step = stride / unit_ns, bound = LLONG_MAX / unit_ns;  // a Timestamp's range in the unit
+    py::object ints = values.attr("view")("i8");
+    Py_buffer view;
+    if (PyObject_GetBuffer(ints.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return py::object();
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const auto* v = static_cast<const long long*>(view.buf);
+    const size_t n = static_cast<size_t>(view.len) / sizeof(long long);
+    if (!n || v[0] < -bound) return py::object();
+    long long want = v[0];
+    for (size_t i = 0; i < n; ++i) {
+        if (v[i] != want) return py::object();
+        if (i + 1 < n && (__builtin_add_overflow(want, step, &want) || want > bound)) return py::object();
+    }
+    // in UTC for a time zone: the range steps in UTC, as its values do
+    py::object first = values.attr("__getitem__")(0);
+    py::object start = zoned ? l.pd_Timestamp()(first, py::arg("tz") = "UTC") : l.pd_Timestamp()(first);
+    py::object made = l.pd_date_range()(py::arg("start") = start, py::arg("periods") = n, py::arg("freq") = freq,
+                                        py::arg("name") = name, py::arg("unit") = code.substr(code.find('[') + 1, code.size() - code.find('[') - 2));
+    if (zoned) made = made.attr("tz_convert")(dt.attr("tz"));
+    return made;
 }
 
 // A datetime-like index from a datetime array's parts.
@@ -468,7 +737,7 @@ py::object Rebuilder::datetimes(const Backed& b, py::handle name) {
     if (!freq.is_none() && !PyObject_TypeCheck(freq.ptr(), reinterpret_cast<PyTypeObject*>(lib::pandas_offsets().BaseOffset().ptr())))
         refuse_pickle("a frequency that is not an offset");
     if (b.ndarray.attr("ndim").cast<int>() != 1) refuse_pickle("a datetime index that is not one-dimensional");
-    std::string kind = b.ndarray.attr("dtype").attr("kind").cast<std::string>();
+    std::string kind = pickle_text(b.ndarray.attr("dtype").attr("kind"), "a dtype kind");
     if (b.cls == "pandas.core.arrays.timedeltas.TimedeltaArray") {
         if (kind != "m") refuse_pickle("timedeltas that are not timedelta64 values");
         return l.pd_TimedeltaIndex()(b.ndarray, py::arg("name") = name, py::arg("freq") = freq);
@@ -476,6 +745,10 @@ py::object Rebuilder::datetimes(const Backed& b, py::handle name) {
     if (b.cls != "pandas.core.arrays.datetimes.DatetimeArray" || kind != "M")
         refuse_pickle("datetimes that are not datetime64 values");
     py::object dt = build(b.dtype);
+    if (!freq.is_none()) {
+        py::object made = fixed_step_range(b.ndarray, dt, freq, name);
+        if (made) return made;
+    }
     py::object idx = l.pd_DatetimeIndex()(b.ndarray, py::arg("name") = name);
     if (!PyObject_TypeCheck(dt.ptr(), reinterpret_cast<PyTypeObject*>(L().np_dtype().ptr()))) {
         if (!PyObject_IsInstance(dt.ptr(), L().pd_DatetimeTZDtype().ptr())) refuse_pickle("a datetime array of another dtype");
@@ -508,8 +781,11 @@ py::object Rebuilder::datetimes(const Backed& b, py::handle name) {
 // A pandas extension array standing alone (in a series, an index or a block).
 py::object Rebuilder::backed_array(Node* n) {
     if (n->made) return py::reinterpret_borrow<py::object>(n->made);
+    return backed_array(n, backed(n));
+}
+
+py::object Rebuilder::backed_array(Node* n, const Backed& b) {
     const DataLib& l = L();
-    Backed b = backed(n);
     charge_copies(b.ndarray, 3);  // checked copies, time-zone conversions, a frequency's range
     py::object out;
     if (b.cls == "pandas.core.arrays.categorical.Categorical") {
@@ -517,10 +793,7 @@ py::object Rebuilder::backed_array(Node* n) {
         if (!PyObject_IsInstance(dt.ptr(), l.pd_CategoricalDtype().ptr())) refuse_pickle("a categorical of another dtype");
         out = l.pd_Categorical().attr("from_codes")(b.ndarray, py::arg("dtype") = dt);
     } else if (b.cls == "pandas.core.arrays.period.PeriodArray") {
-        py::object dt = build(b.dtype);
-        if (!PyObject_IsInstance(dt.ptr(), l.pd_PeriodDtype().ptr())) refuse_pickle("a period array of another dtype");
-        if (b.ndarray.attr("dtype").attr("kind").cast<std::string>() != "i") refuse_pickle("periods that are not integers");
-        out = l.pd_PeriodArray()(b.ndarray, py::arg("dtype") = dt);
+        out = period_array(b);
     } else if (b.cls == "pandas.core.arrays.string_.StringArray") {
         py::object dt = build(b.dtype);
         if (!PyObject_IsInstance(dt.ptr(), l.pd_StringDtype().ptr()) || !eq(dt.attr("storage"), py::str("python")))
@@ -532,6 +805,14 @@ py::object Rebuilder::backed_array(Node* n) {
     }
     n->made = py::object(out).release().ptr();
     return out;
+}
+
+py::object Rebuilder::period_array(const Backed& b) {
+    py::object dt = build(b.dtype);
+    if (!PyObject_IsInstance(dt.ptr(), L().pd_PeriodDtype().ptr())) refuse_pickle("a period array of another dtype");
+    if (!eq(b.ndarray.attr("dtype"), L().np_dtype()("i8"))) refuse_pickle("periods that are not 64-bit integers");
+    if (b.ndarray.attr("ndim").cast<int>() != 1) refuse_pickle("periods that are not one-dimensional");
+    return L().pd_PeriodArray()(b.ndarray, py::arg("dtype") = dt);
 }
 
 py::object Rebuilder::offset(Node* n) {
@@ -556,7 +837,7 @@ py::object Rebuilder::offset(Node* n) {
     auto want = [&](size_t k) {
         if (a.size() != k) refuse_pickle("offset '" + name + "' with other arguments");
     };
-    std::string prefix = py::object(L().pd_offsets().attr(name.c_str()).attr("_prefix")).cast<std::string>();
+    std::string prefix = pickle_text(L().pd_offsets().attr(name.c_str()).attr("_prefix"), "an offset prefix");
     std::string freq = std::to_string(count) + prefix;
     switch (found->second) {
         case OffsetArgs::None: want(2); break;
@@ -595,7 +876,7 @@ py::object Rebuilder::offset(Node* n) {
         }
     }
     py::object made = L().pd_to_offset()(freq);
-    if (py::str(py::type::of(made).attr("__name__")).cast<std::string>() != name || made.attr("n").cast<long long>() != count)
+    if (pickle_text(py::type::of(made).attr("__name__"), "an offset class") != name || made.attr("n").cast<long long>() != count)
         refuse_pickle("offset '" + name + "' that its frequency text does not give back");
     return made;
 }
@@ -631,7 +912,7 @@ py::object Rebuilder::index(Node* cls, Node* state) {
             level_list.append(level);
         }
         for (Node* x : cd) {
-            code_list.append(ndarray(x));
+            code_list.append(private_array(x));
             charge_copies(code_list[code_list.size() - 1], 2);
         }
         py::object names = get("names") ? build(get("names")) : py::none();
@@ -676,7 +957,8 @@ py::object Rebuilder::masked(Node* n, py::handle cls) {
     auto f = fields(n->state, "a masked array state that is not a mapping");
     auto data = f.find("_data"), mask = f.find("_mask");
     if (data == f.end() || mask == f.end()) refuse_pickle("a masked array without data or mask");
-    return py::reinterpret_borrow<py::object>(cls)(ndarray(data->second), ndarray(mask->second));
+    py::object values = private_array(data->second);
+    return py::reinterpret_borrow<py::object>(cls)(values, private_array(mask->second));
 }
 
 Rebuilder::Block Rebuilder::block(Node* values, Node* locs, size_t) {
@@ -692,22 +974,28 @@ Rebuilder::Block Rebuilder::block(Node* values, Node* locs, size_t) {
         for (long long i = start; i < stop; i += step) b.locs.push_back(static_cast<Py_ssize_t>(i));
     } else {
         py::object arr = ndarray(locs);
-        if (arr.attr("ndim").cast<int>() != 1 || arr.attr("dtype").attr("kind").cast<std::string>() != "i")
+        if (arr.attr("ndim").cast<int>() != 1 || pickle_text(arr.attr("dtype").attr("kind"), "a dtype kind") != "i")
             refuse_pickle("a block placement that is not integers");
         spend_.charge(py::len(arr), sizeof(Py_ssize_t) + kIntObject);
         for (py::handle i : py::list(arr.attr("tolist")())) b.locs.push_back(i.cast<Py_ssize_t>());
     }
     if (values->kind == Node::Call && values->func->kind == Node::Global &&
         canonical(values->func) == "pandas._libs.arrays.__pyx_unpickle_NDArrayBacked") {
+        if (values->made) {  // the same array again
+            b.values = backed_array(values);
+            return b;
+        }
         Backed parts = backed(values);
-        if (parts.cls == "pandas.core.arrays.datetimes.DatetimeArray" || parts.cls == "pandas.core.arrays.timedeltas.TimedeltaArray") {
+        if (parts.cls == "pandas.core.arrays.datetimes.DatetimeArray" || parts.cls == "pandas.core.arrays.timedeltas.TimedeltaArray" ||
+            parts.cls == "pandas.core.arrays.period.PeriodArray") {
             if (parts.ndarray.attr("ndim").cast<int>() == 2) {
-                b.backed = values;
+                b.backed = true;
                 b.values = parts.ndarray;
+                b.parts = std::move(parts);
                 return b;
             }
         }
-        b.values = backed_array(values);
+        b.values = backed_array(values, parts);
         return b;
     }
     b.values = build(values);
@@ -803,7 +1091,8 @@ void apply_flags(py::handle obj, py::object attrs, py::object flags) {
     if (flags && !flags.is_none()) {
         if (!PyDict_CheckExact(flags.ptr())) refuse_pickle("frame flags that are not a mapping");
         for (auto item : py::dict(flags)) {
-            if (item.first.cast<std::string>() != "allows_duplicate_labels" || !PyBool_Check(item.second.ptr()))
+            if (!is_text(item.first) || pickle_text(item.first, "a frame flag") != "allows_duplicate_labels" ||
+                !PyBool_Check(item.second.ptr()))
                 refuse_pickle("a frame flag");
             if (item.second.ptr() == Py_False) obj.attr("flags").attr("allows_duplicate_labels") = item.second;
         }
@@ -840,12 +1129,12 @@ py::object Rebuilder::frame(Node* n, size_t nargs) {
             order.push_back(i);
         }
         if (b.backed) {
-            Backed parts = backed(b.backed);
             py::dict cols;
+            bool periods = b.parts.cls == "pandas.core.arrays.period.PeriodArray";
             for (size_t r = 0; r < b.locs.size(); ++r) {
-                Backed one = parts;
-                one.ndarray = parts.ndarray[py::int_(r)];
-                cols[py::int_(b.locs[r])] = datetimes(one, py::none()).attr("array");
+                Backed one = b.parts;
+                one.ndarray = b.parts.ndarray[py::int_(r)];
+                cols[py::int_(b.locs[r])] = periods ? period_array(one) : datetimes(one, py::none()).attr("array");
             }
             pieces.append(l.pd_DataFrame()(cols, py::arg("index") = index, py::arg("copy") = false));
         } else if (Py_TYPE(b.values.ptr()) == reinterpret_cast<PyTypeObject*>(l.np_ndarray().ptr())) {
@@ -927,6 +1216,71 @@ py::object Rebuilder::new_object(Node* n, const std::string& cls, const std::vec
     refuse_pickle("class '" + cls + "'");
 }
 
+// datetime.date, datetime, time from their pickled bytes (and tzinfo), through
+// the public constructors; timedelta and timezone from their arguments.
+py::object Rebuilder::datetime_value(Node* n) {
+    const DataLib& l = L();
+    const std::string& name = n->func->name;
+    const auto& a = n->args->items;
+    plain(n, "a state for a datetime value");
+    auto only = [&](size_t lo, size_t hi) {
+        if (a.size() < lo || a.size() > hi) refuse_pickle("'datetime." + name + "' with other arguments");
+    };
+    bool packed = name == "datetime" || name == "date" || name == "time";
+    py::handle type;
+    if (name == "datetime") type = l.dt_datetime(), only(1, 2);
+    else if (name == "date") type = l.dt_date(), only(1, 1);
+    else if (name == "time") type = l.dt_time(), only(1, 2);
+    else if (name == "timedelta") type = l.dt_timedelta(), only(0, 3);
+    else if (name == "timezone") type = l.dt_timezone(), only(1, 2);
+    else refuse_pickle("a call of global 'datetime." + name + "'");
+    py::list args;
+    for (size_t i = 0; i < a.size(); ++i) {
+        py::object v = build(a[i]);
+        bool ok = packed ? (i == 0 ? PyBytes_CheckExact(v.ptr()) : PyObject_IsInstance(v.ptr(), l.tzinfo().ptr()) == 1)
+                         : (PyLong_CheckExact(v.ptr()) || is_text(v) || is_delta(v));
+        if (!ok) refuse_pickle("datetime." + name + " of other values");
+        args.append(v);
+    }
+    if (!packed) return steal(PyObject_CallObject(type.ptr(), py::tuple(args).ptr()));
+    py::object state = args[0];
+    DateState kind = name == "date" ? DateState::Date : name == "time" ? DateState::Time : DateState::Datetime;
+    py::object made = datetime_from_state(kind, reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(state.ptr())),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(state.ptr())),
+                                          a.size() > 1 ? py::handle(args[1]) : py::handle(Py_None));
+    if (!made) refuse_pickle("datetime." + name + " of other than its pickled bytes");
+    return made;
+}
+
+// A pytz zone from its pickled (name, utcoffset, dst, tzname), the way pytz's
+// own unpickler finds it, without adding to pytz's caches: the zone's tzinfo
+// for exactly these offsets and abbreviation, else its first one with these
+// offsets (zones pickle at their local-mean-time entry, which differs between
+// time-zone database versions), else one made for the offsets, sharing the
+// zone's tzinfos but kept out of them.
+py::object Rebuilder::pytz_zone(const std::vector<Node*>& a) {
+    const DataLib& l = L();
+    if (a.size() != 1 && a.size() != 4) refuse_pickle("'pytz._p' with other arguments");
+    py::object zone = l.pytz_timezone()(py::str(text(a[0], "a time zone name")));
+    if (a.size() == 1) return zone;
+    long long utcoffset = integer(a[1], "a time zone offset");
+    long long dst = integer(a[2], "a time zone offset");
+    py::str tzname(text(a[3], "a time zone abbreviation"));
+    // tzinfo offsets lie strictly within a day
+    if (utcoffset <= -86400 || utcoffset >= 86400 || dst <= -86400 || dst >= 86400) refuse_pickle("a time zone offset out of range");
+    py::object tzinfos = py::getattr(zone, "_tzinfos", py::none());
+    if (!PyDict_CheckExact(tzinfos.ptr())) refuse_pickle("offsets for a time zone that has only one");
+    py::object u = l.dt_timedelta()(py::arg("seconds") = utcoffset), d = l.dt_timedelta()(py::arg("seconds") = dst);
+    py::tuple key = py::make_tuple(u, d, tzname);
+    PyObject* exact = PyDict_GetItemWithError(tzinfos.ptr(), key.ptr());
+    if (exact) return py::reinterpret_borrow<py::object>(exact);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    for (auto item : py::dict(tzinfos))
+        if (eq(item.second.attr("_utcoffset"), u) && eq(item.second.attr("_dst"), d))
+            return py::reinterpret_borrow<py::object>(item.second);
+    return py::type::of(zone)(key, tzinfos);
+}
+
 py::object Rebuilder::call(Node* n) {
     const DataLib& l = L();
     Node* fn = n->func;
@@ -958,101 +1312,7 @@ py::object Rebuilder::call(Node* n) {
         return new_object(n, canonical(a[0]), {});
     }
     if (fn->module == "pandas._libs.tslibs.offsets") return offset(n);
-    if (key == "numpy.dtype") {
-        only(1, 3);
-        if (!n->items.empty() || !n->setitems.empty()) refuse_pickle("items for a numpy dtype");
-        std::string code = text(a[0], "a numpy dtype code");
-        py::object checked = rebuild_dtype_kinds_check(code);
-        if (!n->state) {
-            if (code[0] == 'S' || code[0] == 'U' || code[0] == 'V') return l.np_dtype()(checked);
-            return l.np_dtype()(checked);
-        }
-        const auto& st = items_of(n->state, Node::Tuple, 8, 9, "a numpy dtype state");
-        long long version = integer(st[0], "a numpy dtype state version");
-        if (version != 3 && version != 4) refuse_pickle("a numpy dtype state version");
-        std::string endian = text(st[1], "a numpy dtype byte order");
-        if (endian != "<" && endian != ">" && endian != "|" && endian != "=") refuse_pickle("a numpy dtype byte order");
-        long long elsize = integer(st[5], "a numpy dtype size");
-        long long flags = integer(st[7], "numpy dtype flags");
-        char kind = code[0];
-        py::object metadata = py::none(), unit_info = py::none();
-        if (st.size() == 9) {
-            if (kind == 'M' || kind == 'm') {
-                const auto& md = items_of(st[8], Node::Tuple, 2, 2, "datetime dtype metadata");
-                metadata = build(md[0]);
-                const auto& u = items_of(md[1], Node::Tuple, 4, 4, "datetime dtype unit");
-                unit_info = py::make_tuple(build(u[0]), integer(u[1], "a datetime unit count"));
-            } else {
-                metadata = build(st[8]);
-            }
-            if (!metadata.is_none() && !PyDict_CheckExact(metadata.ptr())) refuse_pickle("numpy dtype metadata");
-        }
-        bool is_none_names = st[3]->kind == Node::Value && st[3]->value.is_none();
-        bool is_none_sub = st[2]->kind == Node::Value && st[2]->value.is_none();
-        py::object made;
-        if (!is_none_names) {
-            if (kind != 'V') refuse_pickle("a numpy dtype with fields that is not a record");
-            const auto& names = items_of(st[3], Node::Tuple, 1, 4096, "numpy dtype field names");
-            auto all = fields(st[4], "numpy dtype fields");
-            py::list name_list, formats, offsets, titles;
-            bool titled = false;
-            for (Node* nm : names) {
-                std::string fname = text(nm, "a numpy dtype field name");
-                auto it = all.find(fname);
-                if (it == all.end()) refuse_pickle("a numpy dtype field without its layout");
-                const auto& entry = items_of(it->second, Node::Tuple, 2, 3, "a numpy dtype field");
-                name_list.append(py::str(fname));
-                formats.append(dtype(entry[0]));
-                long long off = integer(entry[1], "a numpy dtype field offset");
-                if (off < 0) refuse_pickle("a numpy dtype field offset");
-                offsets.append(off);
-                py::object title = entry.size() > 2 ? build(entry[2]) : py::none();
-                if (!title.is_none() && !is_text(title)) refuse_pickle("a numpy dtype field title");
-                titled = titled || !title.is_none();
-                titles.append(title);
-            }
-            py::dict spec;
-            spec["names"] = name_list;
-            spec["formats"] = formats;
-            spec["offsets"] = offsets;
-            spec["itemsize"] = elsize;
-            if (titled) spec["titles"] = titles;
-            made = l.np_dtype()(spec, py::arg("align") = (flags & 0x80) != 0);
-        } else if (!is_none_sub) {
-            if (kind != 'V') refuse_pickle("a numpy subarray dtype that is not a record");
-            const auto& sub = items_of(st[2], Node::Tuple, 2, 2, "a numpy subarray dtype");
-            py::object base = dtype(sub[0]);
-            std::vector<Py_ssize_t> shape = shape_of(sub[1]);
-            py::tuple shp(shape.size());
-            for (size_t i = 0; i < shape.size(); ++i) PyTuple_SET_ITEM(shp.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromSsize_t(shape[i]));
-            made = l.np_dtype()(py::make_tuple(base, shp));
-        } else if (kind == 'M' || kind == 'm') {
-            std::string spec(1, kind);
-            spec += "8";
-            if (!unit_info.is_none()) {
-                py::tuple ui = unit_info;
-                if (!PyBytes_CheckExact(ui[0].ptr())) refuse_pickle("a datetime unit");
-                std::string unit = ui[0].cast<std::string>();
-                long long num = ui[1].cast<long long>();
-                static const char* const units[] = {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "generic"};
-                bool ok = false;
-                for (const char* u : units) ok = ok || unit == u;
-                if (!ok || num < 1 || num > (1LL << 31)) refuse_pickle("a datetime unit");
-                if (unit != "generic") spec += "[" + (num == 1 ? std::string() : std::to_string(num)) + unit + "]";
-            }
-            made = l.np_dtype()(spec);
-        } else if (kind == 'S' || kind == 'U' || kind == 'V') {
-            if (elsize < 0 || (kind == 'U' && elsize % 4)) refuse_pickle("a numpy dtype size");
-            made = l.np_dtype()(std::string(1, kind) + std::to_string(kind == 'U' ? elsize / 4 : elsize));
-        } else {
-            made = l.np_dtype()(checked);
-        }
-        if ((endian == "<" || endian == ">") && made.attr("byteorder").cast<std::string>() != "|")
-            made = made.attr("newbyteorder")(endian);
-        if (!metadata.is_none()) made = l.np_dtype()(made, py::arg("metadata") = metadata);
-        if (elsize > 0 && made.attr("itemsize").cast<long long>() != elsize) refuse_pickle("a numpy dtype whose size does not match its layout");
-        return made;
-    }
+    if (key == "numpy.dtype") return numpy_dtype(n);
     if (key == "numpy._core.multiarray._reconstruct") {
         only(3, 3);
         if (a[0]->kind != Node::Global || canonical(a[0]) != "numpy.ndarray") refuse_pickle("an array of a class other than numpy.ndarray");
@@ -1063,7 +1323,7 @@ py::object Rebuilder::call(Node* n) {
         py::object dt = dtype(st[2]);
         py::object arr = array_from(dt, shape, flag(st[3], "an array's memory order"), st[4]);
         // As numpy's own state does: values in another byte order come back in the machine's.
-        std::string bo = dt.attr("byteorder").cast<std::string>();
+        std::string bo = pickle_text(dt.attr("byteorder"), "a byte order");
         if ((bo == "<" || bo == ">") && !truth(dt.attr("isnative"))) {
             charge_copies(arr, 1);
             arr = arr.attr("astype")(dt.attr("newbyteorder")("="));
@@ -1146,15 +1406,8 @@ py::object Rebuilder::call(Node* n) {
         return py::reinterpret_borrow<py::object>(l.pd_NaT());
     }
     if (key == "pytz._p") {
-        only(1, 4);
         plain(n, "a state for a time zone");
-        py::list args;
-        args.append(py::str(text(a[0], "a time zone name")));
-        for (size_t i = 1; i < a.size(); ++i) {
-            if (i == 3) args.append(py::str(text(a[i], "a time zone abbreviation")));
-            else args.append(integer(a[i], "a time zone offset"));
-        }
-        return steal(PyObject_CallObject(l.pytz_p().ptr(), py::tuple(args).ptr()));
+        return pytz_zone(a);
     }
     if (key == "pytz._UTC") {
         only(0, 0);
@@ -1217,28 +1470,7 @@ py::object Rebuilder::call(Node* n) {
         }
         refuse_pickle("a call of global '" + key + "'");
     }
-    if (fn->module == "datetime") {
-        const std::string& name = fn->name;
-        plain(n, "a state for a datetime value");
-        py::list args;
-        for (size_t i = 0; i < a.size(); ++i) {
-            py::object v = built(i);
-            bool ok = PyBytes_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) || is_text(v) || is_delta(v) ||
-                      PyObject_IsInstance(v.ptr(), l.tzinfo().ptr()) == 1;
-            if (!ok) refuse_pickle("datetime." + name + " of other values");
-            args.append(v);
-        }
-        py::handle type;
-        if (name == "datetime") type = l.dt_datetime(), only(1, 2);
-        else if (name == "date") type = l.dt_date(), only(1, 1);
-        else if (name == "time") type = l.dt_time(), only(1, 2);
-        else if (name == "timedelta") type = l.dt_timedelta(), only(0, 3);
-        else if (name == "timezone") type = l.dt_timezone(), only(1, 2);
-        else refuse_pickle("a call of global '" + key + "'");
-        if ((name == "datetime" || name == "date" || name == "time") && !PyBytes_CheckExact(py::object(args[0]).ptr()))
-            refuse_pickle("datetime." + name + " of other than its pickled bytes");
-        return steal(PyObject_CallObject(type.ptr(), py::tuple(args).ptr()));
-    }
+    if (fn->module == "datetime") return datetime_value(n);
     if (key == "collections.OrderedDict" || key == "collections.defaultdict" || key == "collections.Counter" ||
         key == "collections.deque") {
         if (n->state && !(n->state->kind == Node::Value && n->state->value.is_none()))

@@ -162,21 +162,7 @@ HOSTILE = BUILDERS + r"""
     cases["zoneinfo-path"] = body(R(getattr, (sys.modules["zoneinfo"].ZoneInfo, "_unpickle"))) [:-1] + b"X\x10\x00\x00\x00../../etc/passwdK\x01\x86R."
 
     # numpy: states numpy would trust
-    def glob(module, name):
-        return b"c%s\n%s\n" % (module, name)
-
-    def tup(*items):
-        return b"(" + b"".join(items) + b"t"
-
-    def num(i):
-        return b"I%d\n" % i
-
-    def text(s):
-        s = s.encode()
-        return b"X" + struct.pack("<I", len(s)) + s
-
-    def raw(b):
-        return b"B" + struct.pack("<I", len(b)) + b
+    from pickleops import glob, tup, num, text, raw
 
     def dtype(code, state):
         return glob(b"numpy", b"dtype") + tup(text(code), b"I00\n", b"I01\n") + b"R" + state + b"b"

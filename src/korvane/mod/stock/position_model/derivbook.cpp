@@ -224,8 +224,13 @@ bool is_number(py::handle price) {
     return kv::eq(price, price);
 }
 
-py::object side_member(const kv::Name& name) { return getattr(globals[kSide], name); }
-py::object effect_member(const kv::Name& name) { return getattr(globals[kPositionEffect], name); }
+// Members of the enumerations, looked up again when the module global is rebound.
+const kv::GlobalMember kSideBuy{kSide, kBuy};
+const kv::GlobalMember kSideSell{kSide, kSell};
+const kv::GlobalMember kEffectOpen{kPositionEffect, kOpen};
+const kv::GlobalMember kEffectClose{kPositionEffect, kClose};
+const kv::GlobalMember kEffectCloseToday{kPositionEffect, kCloseToday};
+py::handle member(const kv::GlobalMember& m) { return m.get(globals); }
 
 void list_insert_front(py::handle list, py::handle value) {
     if (PyList_CheckExact(list.ptr())) {
@@ -432,13 +437,12 @@ py::object own_open_orders(const Pos& p) {
 // Unfilled quantity of the open closing orders of one side.
 py::object own_close_order_quantity(const Pos& p, const Side& s) {
     py::object orders = figure(p, OPEN_ORDERS, [&] { return own_open_orders(p); });
-    const kv::Name& side = s.buy ? kBuy : kSell;
     kv::Sum sum;
     kv::for_each(orders, [&](const py::object& order) {
         py::object order_side = getattr(order, kSideAttr);
-        if (!kv::eq(order_side, side_member(side))) return;
+        if (!kv::eq(order_side, member(s.buy ? kSideBuy : kSideSell))) return;
         py::object effect = getattr(order, kPositionEffectAttr);
-        if (kv::eq(effect, effect_member(kClose)) || kv::eq(effect, effect_member(kCloseToday)))
+        if (kv::eq(effect, member(kEffectClose)) || kv::eq(effect, member(kEffectCloseToday)))
             sum.add(getattr(order, kUnfilledQuantity));
     });
     return sum.result();
@@ -621,7 +625,7 @@ py::object realized_of(const Pos& p, py::handle cost_price, py::handle trade_pri
 
 py::object own_cal_realized_pnl(const Pos& p, py::handle cost_price, py::handle trade_price, py::handle side,
                                 py::handle consumed) {
-    return realized_of(p, cost_price, trade_price, kv::eq(side, side_member(kBuy)), consumed);
+    return realized_of(p, cost_price, trade_price, kv::eq(side, member(kSideBuy)), consumed);
 }
 
 // Realized P&L of a closing trade, consuming the closed side's old holding
@@ -631,7 +635,7 @@ py::object own_close_holding(const Pos& p, py::handle trade) {
     py::object left = getattr(trade, kLastQuantity);
     py::object trade_price = getattr(trade, kLastPriceAttr);
     py::object trade_side = getattr(trade, kSideAttr);
-    const bool closes_short = kv::eq(trade_side, side_member(kBuy));
+    const bool closes_short = kv::eq(trade_side, member(kSideBuy));
     const Side& s = closes_short ? kSellSide : kBuySide;
     const bool own_pnl = p.own(CAL_REALIZED_PNL);
     py::object delta = integer(0);
@@ -682,8 +686,8 @@ py::object apply_trade(const Pos& p, py::handle trade) {
     const py::object& env = p.env();
     py::object qty = getattr(trade, kLastQuantity);
     py::object avg_commission = div(getattr(trade, kCommission), qty);
-    const bool buy = kv::eq(getattr(trade, kSideAttr), side_member(kBuy));
-    const bool open = kv::eq(getattr(trade, kPositionEffectAttr), effect_member(kOpen));
+    const bool buy = kv::eq(getattr(trade, kSideAttr), member(kSideBuy));
+    const bool open = kv::eq(getattr(trade, kPositionEffectAttr), member(kEffectOpen));
     if (open) {
         const Side& s = buy ? kBuySide : kSellSide;
         py::object price = getattr(trade, kLastPriceAttr);
@@ -710,7 +714,7 @@ py::object apply_trade(const Pos& p, py::handle trade) {
 
 // The part of a closing of `amount` that today's holdings must give.
 py::object cal_close_today_amount(const Pos& p, py::handle amount, py::handle side) {
-    const Side& closed = kv::eq(side, side_member(kSell)) ? kBuySide : kSellSide;
+    const Side& closed = kv::eq(side, member(kSideSell)) ? kBuySide : kSellSide;
     py::object rest = sub(amount, old_quantity(p, closed));
     py::object zero = integer(0);
     return kv::compare(zero, rest, Py_GT) ? zero : rest;

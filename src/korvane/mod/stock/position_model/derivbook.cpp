@@ -10,6 +10,7 @@
 
 #include "kvcore/fixedcall.hpp"
 #include "kvcore/kvcore.hpp"
+#include "kvcore/numops.hpp"
 #include "kvcore/pycalls.hpp"
 #include "kvcore/pyseq.hpp"
 
@@ -196,12 +197,14 @@ const Side kSellSide{SELL_OLD, SELL_TODAY, SELL_AVG_OPEN, SELL_COST, SELL_HISTOR
 // ------------------------------------------------------------ Python operations
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-using kv::add;
-using kv::div;
 using kv::getattr;
-using kv::mul;
 using kv::setattr;
-using kv::sub;
+using kv::num::add;
+using kv::num::div;
+using kv::num::iadd;
+using kv::num::isub;
+using kv::num::mul;
+using kv::num::sub;
 py::object call(py::handle o, const kv::Name& method) {
     return kv::steal(PyObject_CallMethodNoArgs(o.ptr(), method().ptr()));
 }
@@ -214,8 +217,6 @@ py::object call(py::handle o, const kv::Name& method, py::handle a, py::handle b
 }
 py::object item(py::handle o, const kv::Name& key) { return kv::steal(PyObject_GetItem(o.ptr(), key().ptr())); }
 
-py::object iadd(py::handle a, py::handle b) { return kv::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
-py::object isub(py::handle a, py::handle b) { return kv::steal(PyNumber_InPlaceSubtract(a.ptr(), b.ptr())); }
 py::object integer(long v) { return kv::steal(PyLong_FromLong(v)); }
 
 // A price counts as missing only when it is not equal to itself (a NaN).
@@ -356,33 +357,14 @@ py::object own_holding_list(const Pos& p, const Side& s) {
     return add(old_list, p.get(s.today));
 }
 
-// A number that Python multiplies as a C double: a float, or an int that a
-// double holds exactly.
-bool as_double(PyObject* v, double& out, bool& is_float) {
-    if (PyFloat_CheckExact(v)) {
-        out = PyFloat_AS_DOUBLE(v);
-        is_float = true;
-        return true;
-    }
-    if (PyLong_CheckExact(v)) {
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || n > (1LL << 53) || n < -(1LL << 53)) return false;
-        out = static_cast<double>(n);
-        is_float = false;
-        return true;
-    }
-    return false;
-}
-
 // sum += price * quantity * multiplier. When the first product is a float
 // and the multiplier a plain number, Python's float arithmetic is done in
 // doubles directly.
 void add_cost(kv::Sum& sum, py::handle price, py::handle qty, py::handle multiplier) {
     double a, b, m;
     bool fa, fb, fm;
-    if (as_double(price.ptr(), a, fa) && as_double(qty.ptr(), b, fb) && (fa || fb) &&
-        as_double(multiplier.ptr(), m, fm)) {
+    if (kv::num::plain(price.ptr(), a, fa) && kv::num::plain(qty.ptr(), b, fb) && (fa || fb) &&
+        kv::num::plain(multiplier.ptr(), m, fm)) {
         sum.add_double(a * b * m);
         return;
     }
@@ -631,11 +613,12 @@ py::object own_cal_realized_pnl(const Pos& p, py::handle cost_price, py::handle 
 // Realized P&L of a closing trade, consuming the closed side's old holding
 // first, then today's holdings oldest first. What the side does not hold is
 // dropped.
-py::object own_close_holding(const Pos& p, py::handle trade) {
+// `buy` is SIDE.BUY when the caller has it at hand.
+py::object own_close_holding(const Pos& p, py::handle trade, py::handle buy = py::handle()) {
     py::object left = getattr(trade, kLastQuantity);
     py::object trade_price = getattr(trade, kLastPriceAttr);
     py::object trade_side = getattr(trade, kSideAttr);
-    const bool closes_short = kv::eq(trade_side, member(kSideBuy));
+    const bool closes_short = kv::eq(trade_side, buy ? buy : member(kSideBuy));
     const Side& s = closes_short ? kSellSide : kBuySide;
     const bool own_pnl = p.own(CAL_REALIZED_PNL);
     py::object delta = integer(0);
@@ -671,8 +654,8 @@ py::object own_close_holding(const Pos& p, py::handle trade) {
     }
     return delta;
 }
-py::object close_holding(const Pos& p, py::handle trade) {
-    if (p.own(CLOSE_HOLDING)) return own_close_holding(p, trade);
+py::object close_holding(const Pos& p, py::handle trade, py::handle buy) {
+    if (p.own(CLOSE_HOLDING)) return own_close_holding(p, trade, buy);
     return call(p.self(), kFigureNames[CLOSE_HOLDING], trade);
 }
 
@@ -686,7 +669,8 @@ py::object apply_trade(const Pos& p, py::handle trade) {
     const py::object& env = p.env();
     py::object qty = getattr(trade, kLastQuantity);
     py::object avg_commission = div(getattr(trade, kCommission), qty);
-    const bool buy = kv::eq(getattr(trade, kSideAttr), member(kSideBuy));
+    py::object buy_member = py::reinterpret_borrow<py::object>(member(kSideBuy));
+    const bool buy = kv::eq(getattr(trade, kSideAttr), buy_member);
     const bool open = kv::eq(getattr(trade, kPositionEffectAttr), member(kEffectOpen));
     if (open) {
         const Side& s = buy ? kBuySide : kSellSide;
@@ -707,7 +691,7 @@ py::object apply_trade(const Pos& p, py::handle trade) {
     const Side& s = buy ? kSellSide : kBuySide;
     py::object old_margin = margin(p);
     add_to(p, s.cost, getattr(trade, kTransactionCost));
-    py::object delta = close_holding(p, trade);
+    py::object delta = close_holding(p, trade, buy_member);
     add_to(p, s.realized, delta);
     return sub(old_margin, margin(p));
 }

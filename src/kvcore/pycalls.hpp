@@ -25,8 +25,8 @@ inline py::object call_method(py::handle obj, const Name& name, py::handle arg) 
 }
 template <class... Args>
 py::object call_method(py::handle obj, const Name& name, py::handle a, py::handle b, Args... rest) {
-    return steal(PyObject_CallMethodObjArgs(obj.ptr(), name().ptr(), a.ptr(), b.ptr(), py::handle(rest).ptr()...,
-                                            nullptr));
+    PyObject* stack[] = {obj.ptr(), a.ptr(), b.ptr(), py::handle(rest).ptr()...};
+    return steal(PyObject_VectorcallMethod(name().ptr(), stack, sizeof(stack) / sizeof(stack[0]), nullptr));
 }
 
 // Python's a + b, a - b, a * b, a / b.

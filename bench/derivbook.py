@@ -10,7 +10,10 @@ written for this benchmark, over the same host stand-in (tests/host), in the
 same process; the bookings also against PySameCallsPosition, the Python
 version booking with the host calls that korvane makes. The script prints
 the times and the ratios.
-Run: python bench/derivbook.py [--quick]
+With --earlier PATH, the bookings and figures are also timed against the
+OptionPosition of another build of the module (the shared library at PATH,
+for instance an earlier commit's), in the same run.
+Run: python bench/derivbook.py [--quick] [--earlier PATH]
 """
 import datetime
 import os
@@ -414,8 +417,24 @@ def row(label, times, baseline="python"):
     return py_t / cpp_t
 
 
+def earlier_build(path):
+    """The OptionPosition class of another build of the module (an earlier
+    commit's shared library), loaded beside this one under its own package
+    name, so that both are timed in the same run."""
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.ExtensionFileLoader("derivbook_earlier.derivbook", path)
+    spec = importlib.util.spec_from_file_location("derivbook_earlier.derivbook", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module.OptionPosition
+
+
 def main():
     quick = "--quick" in sys.argv
+    earlier = None
+    if "--earlier" in sys.argv:
+        earlier = earlier_build(sys.argv[sys.argv.index("--earlier") + 1])
     make_env()
     n = 10 ** 4 if quick else 10 ** 5
     repeat = 3 if quick else 15
@@ -441,14 +460,18 @@ def main():
         assert a.apply_trade(t) == b.apply_trade(t) == c.apply_trade(t)
     assert (a.pnl, a.margin, a.market_value) == (b.pnl, b.margin, b.market_value) == (c.pnl, c.margin, c.market_value)
 
-    part, cpp, same = timed(book(PyOptionPosition), book(derivbook.OptionPosition), repeat,
-                            book(PySameCallsPosition))
+    more = (book(PySameCallsPosition),) + ((book(earlier),) if earlier else ())
+    part, cpp, same, *before = timed(book(PyOptionPosition), book(derivbook.OptionPosition), repeat, *more)
     label = "%d bookings (100 positions)" % n
     ratios = [row(label, (part, cpp), "as written")]
     same_ratio = row(label, (same, cpp), "same calls")
+    if earlier:
+        row(label, (before[0], cpp), "earlier")
+    against_earlier = []
     for size, count in ((1, 50000), (10, 10000), (100, 2000)):
         count = count // 10 if quick else count
         py_pos, cpp_pos = holding(PyOptionPosition, size), holding(derivbook.OptionPosition, size)
+        earlier_pos = (holding(earlier, size),) if earlier else ()
         for name in ("pnl", "margin", "market_value"):
             assert getattr(py_pos, name) == getattr(cpp_pos, name)
 
@@ -457,10 +480,15 @@ def main():
                     for _ in range(count):
                         getattr(pos, name)
                 return run
-            ratios.append(row("%d x %s at %d holdings" % (count, name, size),
-                              timed(read(py_pos), read(cpp_pos), repeat)))
+            label = "%d x %s at %d holdings" % (count, name, size)
+            py_t, cpp_t, *before = timed(read(py_pos), read(cpp_pos), repeat, *map(read, earlier_pos))
+            ratios.append(row(label, (py_t, cpp_t)))
+            if earlier:
+                against_earlier.append(row(label, (before[0], cpp_t), "earlier"))
     print("lowest ratio %.2fx (target 3x); bookings against the same host calls %.2fx (target 1.5x)"
           % (min(ratios), same_ratio))
+    if earlier:
+        print("figures against the earlier build: lowest %.2fx (target 1.0x)" % min(against_earlier))
 
 
 if __name__ == "__main__":

@@ -15,10 +15,9 @@ namespace py = pybind11;
 
 // The value of an exact float, or of an exact int as float arithmetic
 // converts it; false for anything else or an int out of a double's range.
-inline bool plain(PyObject* v, double& out, bool& is_float) {
+inline bool plain(PyObject* v, double& out) {
     if (PyFloat_CheckExact(v)) {
         out = PyFloat_AS_DOUBLE(v);
-        is_float = true;
         return true;
     }
     if (!PyLong_CheckExact(v)) return false;
@@ -27,14 +26,21 @@ inline bool plain(PyObject* v, double& out, bool& is_float) {
         PyErr_Clear();
         return false;
     }
-    is_float = false;
     return true;
 }
 
-// Both operands as float arithmetic takes them, when it is float arithmetic.
+// Both operands as float arithmetic takes them, when it is float arithmetic
+// (one of them an exact float).
 inline bool plain_pair(py::handle a, py::handle b, double& x, double& y) {
-    bool fa, fb;
-    return plain(a.ptr(), x, fa) && plain(b.ptr(), y, fb) && (fa || fb);
+    if (PyFloat_CheckExact(a.ptr())) {
+        x = PyFloat_AS_DOUBLE(a.ptr());
+        return plain(b.ptr(), y);
+    }
+    if (PyFloat_CheckExact(b.ptr())) {
+        y = PyFloat_AS_DOUBLE(b.ptr());
+        return plain(a.ptr(), x);
+    }
+    return false;
 }
 
 inline py::object make(double v) { return steal(PyFloat_FromDouble(v)); }

@@ -313,3 +313,41 @@ def test_a_subclass_redefining_nothing_asks_the_host_as_the_class_does(host):
         pos.apply_trade(sell_close(1, 2.5))
         counts.append(len(asked))
     assert counts[0] == counts[1] == 3
+
+
+def test_a_class_with_its_own_setattr_sees_every_field_write(host):
+    class Recording(OptionPosition):
+        def __setattr__(self, name, value):
+            self.__dict__.setdefault("writes", []).append(name)
+            OptionPosition.__setattr__(self, name, value)
+
+    pos = fill(Recording(CODE))
+    del pos.writes[:]
+    pos.apply_trade(buy_open(1, 3.0))
+    assert pos.writes == ["_buy_avg_open_price", "_buy_transaction_cost"]
+    del pos.writes[:]
+    pos.apply_trade(sell_close(2, 2.5))
+    assert pos.writes == ["_buy_transaction_cost", "_buy_old_holding_list", "_buy_realized_pnl"]
+    assert pos._buy_old_holding_list == [(2.0, 1)]
+
+
+def test_a_data_descriptor_named_like_a_field_is_used(host):
+    class Priced(OptionPosition):
+        _last_price = property(lambda self: 4.0, lambda self, value: None)
+
+    pos = fill(Priced(CODE))
+    assert "_last_price" not in vars(pos)
+    assert pos.buy_market_value == 4 * 4.0 * 10
+    assert pos.get_state()["last_price"] == 4.0
+
+
+def test_the_enumerations_are_read_from_the_module_at_each_booking(host, monkeypatch):
+    from types import SimpleNamespace
+
+    from korvane.mod.stock.position_model import derivbook
+    pos = fill(OptionPosition(CODE))
+    pos.apply_trade(buy_open(1, 3.0))
+    assert pos.buy_today_quantity == 2
+    monkeypatch.setattr(derivbook, "SIDE", SimpleNamespace(BUY=SIDE.SELL, SELL=SIDE.BUY))
+    pos.apply_trade(buy_open(1, 3.0))
+    assert (pos.buy_today_quantity, pos.sell_today_quantity) == (2, 3)

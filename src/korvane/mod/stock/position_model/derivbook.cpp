@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "kvcore/fixedcall.hpp"
+#include "kvcore/fastattr.hpp"
 #include "kvcore/kvcore.hpp"
 #include "kvcore/numops.hpp"
 #include "kvcore/pycalls.hpp"
@@ -60,12 +61,26 @@ const kv::Name kSideAttr{"side"};
 const kv::Name kPositionEffectAttr{"position_effect"};
 const kv::Name kUnfilledQuantity{"unfilled_quantity"};
 
+// Reads and calls of the host's objects, each site caching how the object's
+// class resolves the name (never a value).
+const kv::Method mGetInstance{kGetInstance};        // on Environment
+const kv::Method mGetInstrument{kGetInstrument};    // on the run context
+const kv::Attr aTradingDt{kTradingDt}, aCalendarDt{kCalendarDt}, aDataSource{kDataSource}, aDataProxy{kDataProxy},
+    aPriceBoard{kPriceBoard}, aBroker{kBroker};   // of the run context
+const kv::Attr aMultiplier{kContractMultiplier};   // of the instrument
+const kv::Attr aTradeQuantity{kLastQuantity}, aTradePrice{kLastPriceAttr}, aTradeCommission{kCommission},
+    aTradeCost{kTransactionCost}, aTradeSide{kSideAttr}, aTradeEffect{kPositionEffectAttr};  // of a trade
+const kv::Attr aOrderSide{kSideAttr}, aOrderEffect{kPositionEffectAttr}, aOrderUnfilled{kUnfilledQuantity};
+const kv::Method mSourceSettle{kGetSettlePrice}, mPreTradeDate{kGetPreTradeDate}, mPreSettle{kGetPreSettlePrice};
+const kv::Method mProxySettle{kGetSettlePrice}, mOpenPrice{kGetOpenPrice}, mOpenOrders{kGetOpenOrders};
+
 // What the host's base class keeps.
 const kv::Name kOrderBookIdField{"_order_book_id"};
 const kv::Name kOrderBookId{"order_book_id"};
 const kv::Name kLastPriceField{"_last_price"};
 const kv::Name kNaN{"NaN"};
 const kv::Name kInit{"__init__"};
+const kv::Name kSetattr{"__setattr__"};
 
 // List methods, for holding lists restored as other sequence types.
 const kv::Name kInsert{"insert"};
@@ -274,17 +289,22 @@ public:
     explicit Pos(PyObject* self)
         : self_(self),
           dict_(kv::steal(PyObject_GenericGetDict(self, nullptr))),
-          redefined_(redefinitions.of(Py_TYPE(self))) {}
+          redefined_(redefinitions.of(Py_TYPE(self))),
+          plain_fields_((redefined_ >> FIGURE_COUNT) == 0) {}
 
     py::object get(Field f) const { return attr(kFields[f].attr); }
-    // An attribute of the position, read from its dictionary first.
+    // An attribute of the position, read from its dictionary first unless
+    // its class stands in the way (a data descriptor of that name, its own
+    // attribute lookup).
     py::object attr(const kv::Name& name) const {
+        if (!plain_fields_) return getattr(self_, name);
         PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name().ptr());
         if (v) return borrow(v);
         if (PyErr_Occurred()) throw py::error_already_set();
         return getattr(self_, name);
     }
     void set(Field f, py::handle value) const {
+        if (!plain_fields_) return setattr(self_, kFields[f].attr, value);
         kv::check(PyDict_SetItem(dict_.ptr(), kFields[f].attr().ptr(), value.ptr()) == 0);
     }
     bool flag(Field f) const { return kv::truth(get(f)); }
@@ -299,18 +319,18 @@ public:
     // The run context, the contract's instrument and its multiplier, each
     // asked for when first needed and kept for this one call only.
     const py::object& env() const {
-        if (!env_) env_ = call(globals[kEnvironment], kGetInstance);
+        if (!env_) env_ = mGetInstance(globals[kEnvironment]);
         return env_;
     }
     const py::object& instrument() const {
         if (!instrument_) {
             py::object id_now = id();
-            instrument_ = call(env(), kGetInstrument, id_now);
+            instrument_ = mGetInstrument(env(), id_now);
         }
         return instrument_;
     }
     const py::object& instrument_multiplier() const {
-        if (!multiplier_) multiplier_ = getattr(instrument(), kContractMultiplier);
+        if (!multiplier_) multiplier_ = aMultiplier(instrument());
         return multiplier_;
     }
     // M of the figures: a redefined `contract_multiplier` is read at each use.
@@ -320,6 +340,7 @@ private:
     PyObject* self_;
     py::object dict_;
     kv::Redefinitions::Mask redefined_;
+    bool plain_fields_;  // fields read and written in the instance dictionary directly
     mutable py::object env_, instrument_, multiplier_;
 };
 
@@ -362,9 +383,7 @@ py::object own_holding_list(const Pos& p, const Side& s) {
 // doubles directly.
 void add_cost(kv::Sum& sum, py::handle price, py::handle qty, py::handle multiplier) {
     double a, b, m;
-    bool fa, fb, fm;
-    if (kv::num::plain(price.ptr(), a, fa) && kv::num::plain(qty.ptr(), b, fb) && (fa || fb) &&
-        kv::num::plain(multiplier.ptr(), m, fm)) {
+    if (kv::num::plain_pair(price, qty, a, b) && kv::num::plain(multiplier.ptr(), m)) {
         sum.add_double(a * b * m);
         return;
     }
@@ -412,8 +431,8 @@ py::object margin(const Pos& p) {
 // ---- orders
 
 py::object own_open_orders(const Pos& p) {
-    py::object broker = getattr(p.env(), kBroker);
-    return call(broker, kGetOpenOrders, getattr(p.self(), kOrderBookId));
+    py::object broker = aBroker(p.env());
+    return mOpenOrders(broker, getattr(p.self(), kOrderBookId));
 }
 
 // Unfilled quantity of the open closing orders of one side.
@@ -421,11 +440,11 @@ py::object own_close_order_quantity(const Pos& p, const Side& s) {
     py::object orders = figure(p, OPEN_ORDERS, [&] { return own_open_orders(p); });
     kv::Sum sum;
     kv::for_each(orders, [&](const py::object& order) {
-        py::object order_side = getattr(order, kSideAttr);
+        py::object order_side = aOrderSide(order);
         if (!kv::eq(order_side, member(s.buy ? kSideBuy : kSideSell))) return;
-        py::object effect = getattr(order, kPositionEffectAttr);
+        py::object effect = aOrderEffect(order);
         if (kv::eq(effect, member(kEffectClose)) || kv::eq(effect, member(kEffectCloseToday)))
-            sum.add(getattr(order, kUnfilledQuantity));
+            sum.add(aOrderUnfilled(order));
     });
     return sum.result();
 }
@@ -448,21 +467,21 @@ py::object own_last_price(const Pos& p) {
     if (p.flag(SETTLED)) {
         py::object settle = p.get(SETTLE_PRICE);
         if (is_number(settle)) return settle;
-        py::object source = getattr(env, kDataSource);
-        return call(source, kGetSettlePrice, instr, getattr(env, kCalendarDt));
+        py::object source = aDataSource(env);
+        return mSourceSettle(source, instr, aCalendarDt(env));
     }
     bool pre_before = p.flag(PRE_BEFORE_TRADING);
     if (pre_before || p.flag(BEFORE_TRADING)) {
-        py::object source = getattr(env, kDataSource);
-        py::object pre_trade_dt = call(source, kGetPreTradeDate, getattr(env, kCalendarDt));
+        py::object source = aDataSource(env);
+        py::object pre_trade_dt = mPreTradeDate(source, aCalendarDt(env));
         // Before trading, a stored latest price wins; later, the stored settle price.
         py::object stored = pre_before ? p.attr(kLastPriceField) : p.get(SETTLE_PRICE);
         if (is_number(stored)) return stored;
-        return call(getattr(env, kDataSource), kGetSettlePrice, instr, pre_trade_dt);
+        return mSourceSettle(aDataSource(env), instr, pre_trade_dt);
     }
     py::object stored = p.attr(kLastPriceField);
     if (is_number(stored)) return stored;
-    return call(getattr(env, kPriceBoard), kGetOpenPrice, p.id());
+    return mOpenPrice(aPriceBoard(env), p.id());
 }
 py::object last_price(const Pos& p) {
     return figure(p, LAST_PRICE, [&] { return own_last_price(p); });
@@ -471,8 +490,8 @@ py::object last_price(const Pos& p) {
 py::object own_prev_settle_price(const Pos& p) {
     const py::object& env = p.env();
     const py::object& instr = p.instrument();
-    py::object source = getattr(env, kDataSource);
-    return call(source, kGetPreSettlePrice, instr, getattr(env, kCalendarDt));
+    py::object source = aDataSource(env);
+    return mPreSettle(source, instr, aCalendarDt(env));
 }
 py::object prev_settle_price(const Pos& p) {
     return figure(p, PREV_SETTLE_PRICE, [&] { return own_prev_settle_price(p); });
@@ -615,9 +634,9 @@ py::object own_cal_realized_pnl(const Pos& p, py::handle cost_price, py::handle 
 // dropped.
 // `buy` is SIDE.BUY when the caller has it at hand.
 py::object own_close_holding(const Pos& p, py::handle trade, py::handle buy = py::handle()) {
-    py::object left = getattr(trade, kLastQuantity);
-    py::object trade_price = getattr(trade, kLastPriceAttr);
-    py::object trade_side = getattr(trade, kSideAttr);
+    py::object left = aTradeQuantity(trade);
+    py::object trade_price = aTradePrice(trade);
+    py::object trade_side = aTradeSide(trade);
     const bool closes_short = kv::eq(trade_side, buy ? buy : member(kSideBuy));
     const Side& s = closes_short ? kSellSide : kBuySide;
     const bool own_pnl = p.own(CAL_REALIZED_PNL);
@@ -667,21 +686,21 @@ void add_to(const Pos& p, Field f, py::handle amount) {
 // Books a trade; answers the margin before it minus the margin after it.
 py::object apply_trade(const Pos& p, py::handle trade) {
     const py::object& env = p.env();
-    py::object qty = getattr(trade, kLastQuantity);
-    py::object avg_commission = div(getattr(trade, kCommission), qty);
+    py::object qty = aTradeQuantity(trade);
+    py::object avg_commission = div(aTradeCommission(trade), qty);
     py::object buy_member = py::reinterpret_borrow<py::object>(member(kSideBuy));
-    const bool buy = kv::eq(getattr(trade, kSideAttr), buy_member);
-    const bool open = kv::eq(getattr(trade, kPositionEffectAttr), member(kEffectOpen));
+    const bool buy = kv::eq(aTradeSide(trade), buy_member);
+    const bool open = kv::eq(aTradeEffect(trade), member(kEffectOpen));
     if (open) {
         const Side& s = buy ? kBuySide : kSellSide;
-        py::object price = getattr(trade, kLastPriceAttr);
+        py::object price = aTradePrice(trade);
         py::object avg = mul(p.get(s.avg_open), quantity(p, s));
         avg = add(avg, mul(qty, price));
         py::object held = quantity(p, s);
         p.set(s.avg_open, div(avg, add(held, qty)));
-        add_to(p, s.cost, getattr(trade, kTransactionCost));
+        add_to(p, s.cost, aTradeCost(trade));
         list_insert_front(p.get(s.today), pair(price, qty));
-        py::object trading_dt = getattr(env, kTradingDt);
+        py::object trading_dt = aTradingDt(env);
         py::object entry = py::reinterpret_steal<py::object>(
             kv::check(PyTuple_Pack(4, price.ptr(), qty.ptr(), trading_dt.ptr(), avg_commission.ptr())));
         list_insert_front(p.get(s.history), entry);
@@ -690,7 +709,7 @@ py::object apply_trade(const Pos& p, py::handle trade) {
     // A buy closes the sell side, a sell the buy side; its cost and P&L go there.
     const Side& s = buy ? kSellSide : kBuySide;
     py::object old_margin = margin(p);
-    add_to(p, s.cost, getattr(trade, kTransactionCost));
+    add_to(p, s.cost, aTradeCost(trade));
     py::object delta = close_holding(p, trade, buy_member);
     add_to(p, s.realized, delta);
     return sub(old_margin, margin(p));
@@ -719,9 +738,9 @@ void apply_settlement(const Pos& p) {
     add_to(p, OLD_BUY_PNL, daily_pnl(p, kBuySide));
     add_to(p, OLD_SELL_PNL, daily_pnl(p, kSellSide));
     const py::object& env = p.env();
-    py::object proxy = getattr(env, kDataProxy);
+    py::object proxy = aDataProxy(env);
     py::object id = getattr(p.self(), kOrderBookId);
-    py::object settle = call(proxy, kGetSettlePrice, id, getattr(env, kCalendarDt));
+    py::object settle = mProxySettle(proxy, id, aCalendarDt(env));
     for (const Side* s : {&kBuySide, &kSellSide}) {
         py::list folded;
         folded.append(pair(settle, quantity(p, *s)));
@@ -735,7 +754,7 @@ void apply_settlement(const Pos& p) {
 
 py::object is_expired(const Pos& p) {
     py::object expiry = getattr(p.instrument(), kExpiryDate);
-    py::object current = getattr(p.env(), kTradingDt);
+    py::object current = aTradingDt(p.env());
     py::object today = call(current, kDate);
     return py::bool_(kv::eq(today, call(expiry, kDate)));
 }
@@ -867,7 +886,7 @@ KV_MODULE(derivbook, m) {
         return getattr(option, kName);
     });
     property(cls, "option_type", [](const Pos& p) { return getattr(p.instrument(), kOptionType); });
-    property(cls, "datetime", [](const Pos& p) { return getattr(p.env(), kCalendarDt); });
+    property(cls, "datetime", [](const Pos& p) { return aCalendarDt(p.env()); });
     property(cls, "contract_multiplier", [](const Pos& p) { return p.instrument_multiplier(); });
     property(cls, "strike_price", [](const Pos& p) { return getattr(p.instrument(), kStrikePrice); });
     property(cls, "transaction_cost", [](const Pos& p) {
@@ -921,16 +940,16 @@ KV_MODULE(derivbook, m) {
     });
     kv::def_fixed(cls, "update_last_price", {"self"}, [](PyObject* const* a) {
         Pos p(a[0]);
-        py::object board = getattr(p.env(), kPriceBoard);
-        py::object price = call(board, kGetOpenPrice, p.id());
+        py::object board = aPriceBoard(p.env());
+        py::object price = mOpenPrice(board, p.id());
         if (is_number(price)) setattr(p.self(), kLastPriceField, price);
         return py::none();
     });
     kv::def_fixed(cls, "update_settle_price", {"self"}, [](PyObject* const* a) {
         Pos p(a[0]);
         const py::object& instr = p.instrument();
-        py::object source = getattr(p.env(), kDataSource);
-        py::object price = call(source, kGetSettlePrice, instr, getattr(p.env(), kCalendarDt));
+        py::object source = aDataSource(p.env());
+        py::object price = mSourceSettle(source, instr, aCalendarDt(p.env()));
         if (is_number(price)) p.set(SETTLE_PRICE, price);
         return py::none();
     });
@@ -947,8 +966,13 @@ KV_MODULE(derivbook, m) {
     kv::def_fixed(cls, "apply_exercise", {"self"}, [](PyObject* const*) { return py::none(); });
     kv::def_fixed(cls, "output_json", {"self"}, [](PyObject* const* a) { return output_json(Pos(a[0])); });
     py::object built = cls.build();
+    // The figures, then every field and what decides how fields are written.
     std::vector<const kv::Name*> names;
     for (const kv::Name& name : kFigureNames) names.push_back(&name);
+    for (const FieldInfo& f : kFields) names.push_back(&f.attr);
+    names.push_back(&kOrderBookIdField);
+    names.push_back(&kLastPriceField);
+    names.push_back(&kSetattr);
     redefinitions.bind(built, std::move(names));
     m.attr("OptionPosition") = built;
 }

@@ -220,16 +220,7 @@ using kv::num::iadd;
 using kv::num::isub;
 using kv::num::mul;
 using kv::num::sub;
-py::object call(py::handle o, const kv::Name& method) {
-    return kv::steal(PyObject_CallMethodNoArgs(o.ptr(), method().ptr()));
-}
-py::object call(py::handle o, const kv::Name& method, py::handle a) {
-    return kv::steal(PyObject_CallMethodOneArg(o.ptr(), method().ptr(), a.ptr()));
-}
-py::object call(py::handle o, const kv::Name& method, py::handle a, py::handle b) {
-    PyObject* args[] = {o.ptr(), a.ptr(), b.ptr()};
-    return kv::steal(PyObject_VectorcallMethod(method().ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+using kv::call_method;
 py::object item(py::handle o, const kv::Name& key) { return kv::steal(PyObject_GetItem(o.ptr(), key().ptr())); }
 
 py::object integer(long v) { return kv::steal(PyLong_FromLong(v)); }
@@ -252,7 +243,7 @@ void list_insert_front(py::handle list, py::handle value) {
     if (PyList_CheckExact(list.ptr())) {
         kv::check(PyList_Insert(list.ptr(), 0, value.ptr()) == 0);
     } else {
-        call(list, kInsert, integer(0), value);
+        call_method(list, kInsert, integer(0), value);
     }
 }
 
@@ -264,14 +255,14 @@ py::object list_pop(py::handle list) {
         kv::check(PyList_SetSlice(l, n - 1, n, nullptr) == 0);
         return last;
     }
-    return call(list, kPop);
+    return call_method(list, kPop);
 }
 
 void list_append(py::handle list, py::handle value) {
     if (PyList_CheckExact(list.ptr())) {
         kv::check(PyList_Append(list.ptr(), value.ptr()) == 0);
     } else {
-        call(list, kAppend, value);
+        call_method(list, kAppend, value);
     }
 }
 
@@ -612,7 +603,7 @@ py::object own_margin_of(const Pos& p, py::handle qty, py::handle price) {
 }
 py::object margin_of(const Pos& p, py::handle qty, py::handle price) {
     if (p.own(MARGIN_OF)) return own_margin_of(p, qty, price);
-    return call(p.self(), kFigureNames[MARGIN_OF], qty, price);
+    return call_method(p.self(), kFigureNames[MARGIN_OF], qty, price);
 }
 
 // Realized P&L of `consumed` contracts held at `cost_price` and closed at
@@ -675,7 +666,7 @@ py::object own_close_holding(const Pos& p, py::handle trade, py::handle buy = py
 }
 py::object close_holding(const Pos& p, py::handle trade, py::handle buy) {
     if (p.own(CLOSE_HOLDING)) return own_close_holding(p, trade, buy);
-    return call(p.self(), kFigureNames[CLOSE_HOLDING], trade);
+    return call_method(p.self(), kFigureNames[CLOSE_HOLDING], trade);
 }
 
 void add_to(const Pos& p, Field f, py::handle amount) {
@@ -755,8 +746,8 @@ void apply_settlement(const Pos& p) {
 py::object is_expired(const Pos& p) {
     py::object expiry = getattr(p.instrument(), kExpiryDate);
     py::object current = aTradingDt(p.env());
-    py::object today = call(current, kDate);
-    return py::bool_(kv::eq(today, call(expiry, kDate)));
+    py::object today = call_method(current, kDate);
+    return py::bool_(kv::eq(today, call_method(expiry, kDate)));
 }
 
 // ------------------------------------------------------------ snapshot and rows

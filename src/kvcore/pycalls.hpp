@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "kvcore/errors.hpp"
+#include "kvcore/fastattr.hpp"
 #include "kvcore/pylib.hpp"
 #include "kvcore/pyops.hpp"
 
@@ -42,7 +43,7 @@ class GlobalMember {
 public:
     GlobalMember(const Name& global, const Name& member) : global_(global), member_(member) {}
     py::handle get(const Globals& globals) const {
-        py::object owner = globals[global_];
+        py::object owner = global_(globals);
         if (owner.ptr() != owner_) {
             py::object value = getattr(owner, member_);
             Py_XDECREF(owner_);
@@ -54,7 +55,7 @@ public:
     }
 
 private:
-    const Name& global_;
+    Global global_;
     const Name& member_;
     mutable PyObject* owner_ = nullptr;  // strong references, kept for the life of the process
     mutable PyObject* value_ = nullptr;

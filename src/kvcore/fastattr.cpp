@@ -50,6 +50,8 @@ enum AttrKind : unsigned char {
     kAttrGeneric,    // the interpreter's lookup
     kAttrDictFirst,  // instance dict, then the class's non-data attribute (found, may be null)
 };
+// Set beside the kind: writes may go straight into the instance dict.
+constexpr unsigned char kAttrDictWrite = 0x80;
 
 enum MethodKind : unsigned char {
     kMethodGeneric,     // PyObject_VectorcallMethod
@@ -100,6 +102,7 @@ void Attr::resolve(PyTypeObject* tp) const {
         e.kind = kAttrDictFirst;
         // With a __getattr__, a miss in the instance dict goes the whole way.
         e.found = tp->tp_getattro == PyObject_GenericGetAttr ? found : nullptr;
+        if (tp->tp_setattro == PyObject_GenericSetAttr) e.kind |= kAttrDictWrite;
     }
     entry_ = e;
 }
@@ -110,9 +113,9 @@ PyObject* Attr::get(PyObject* obj) const {
         resolve(tp);
         if (!entry_.fresh(tp)) return PyObject_GetAttr(obj, name_().ptr());
     }
-    if (entry_.kind != kAttrDictFirst) return PyObject_GetAttr(obj, name_().ptr());
+    if ((entry_.kind & ~kAttrDictWrite) != kAttrDictFirst) return PyObject_GetAttr(obj, name_().ptr());
     if (PyObject* dict = fast::instance_dict(obj)) {
-        PyObject* v = PyDict_GetItemWithError(dict, name_().ptr());
+        PyObject* v = fast::memo_lookup(memo_, dict, name_().ptr());
         if (v) {
             Py_INCREF(v);
             return v;
@@ -131,6 +134,18 @@ PyObject* Attr::get(PyObject* obj) const {
     PyObject* r = get(found, obj, reinterpret_cast<PyObject*>(tp));
     Py_DECREF(found);
     return r;
+}
+
+void Attr::set(py::handle obj, py::handle value) const {
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
+    if (!entry_.fresh(tp)) resolve(tp);
+    if (entry_.fresh(tp) && (entry_.kind & kAttrDictWrite)) {
+        if (PyObject* dict = fast::instance_dict(obj.ptr())) {
+            check(PyDict_SetItem(dict, name_().ptr(), value.ptr()) == 0);
+            return;
+        }
+    }
+    check(PyObject_SetAttr(obj.ptr(), name_().ptr(), value.ptr()) == 0);
 }
 
 // ------------------------------------------------------------ Method
@@ -192,7 +207,7 @@ bool Method::runs(py::handle self, PyObject* own) const {
     if (!fast::may_have_dict(tp)) return true;
     PyObject* dict = fast::instance_dict(self.ptr());
     if (!dict) return true;
-    PyObject* v = PyDict_GetItemWithError(dict, name_().ptr());
+    PyObject* v = fast::memo_lookup(memo_, dict, name_().ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return !v && entry_.fresh(tp);
 }
@@ -211,7 +226,7 @@ PyObject* Method::call(PyObject** args, size_t n) const {
         case kMethodNoClass: {
             if (fast::may_have_dict(tp)) {
                 if (PyObject* dict = fast::instance_dict(self)) {
-                    PyObject* v = PyDict_GetItemWithError(dict, name_().ptr());
+                    PyObject* v = fast::memo_lookup(memo_, dict, name_().ptr());
                     if (v) {
                         Py_INCREF(v);
                         PyObject* r = PyObject_Vectorcall(v, args + 1, (n - 1) | offset, nullptr);

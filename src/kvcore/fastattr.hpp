@@ -15,6 +15,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "kvcore/pylib.hpp"
 #include "kvcore/pyops.hpp"
 
@@ -41,6 +43,37 @@ struct TypeEntry {
     }
 };
 
+// One dict lookup remembered while the dict is unchanged: the interpreters
+// that keep a version for every dict (changed by every write to it, unique
+// across all dicts) let a repeated read of the same dict skip the lookup.
+struct DictMemo {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* dict = nullptr;   // compared only
+    uint64_t version = 0;
+    PyObject* value = nullptr;  // borrowed from the dict (null: absent), alive while the version holds
+
+    bool hit(PyObject* d) const { return d == dict && reinterpret_cast<PyDictObject*>(d)->ma_version_tag == version; }
+    void keep(PyObject* d, PyObject* v) {
+        dict = d;
+        version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+        value = v;
+    }
+#else
+    PyObject* value = nullptr;
+    bool hit(PyObject*) const { return false; }
+    void keep(PyObject*, PyObject*) {}
+#endif
+};
+
+// `dict[key]` as a borrowed reference, null when absent (the error set only
+// if the lookup failed), remembered in `memo`.
+inline PyObject* memo_lookup(DictMemo& memo, PyObject* dict, PyObject* key) {
+    if (memo.hit(dict)) return memo.value;
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (v || !PyErr_Occurred()) memo.keep(dict, v);
+    return v;
+}
+
 // True when the interpreter has given `tp` a version tag that a change of the
 // type or of any base will invalidate.
 bool versioned(PyTypeObject* tp);
@@ -58,12 +91,16 @@ public:
     // New reference, or null with the error set.
     PyObject* get(PyObject* obj) const;
     py::object operator()(py::handle obj) const { return steal(get(obj.ptr())); }
+    // `obj.name = value`: straight into the instance dict where the class has
+    // no data descriptor of that name and no __setattr__ of its own.
+    void set(py::handle obj, py::handle value) const;
     const Name& name() const { return name_; }
 
 private:
     void resolve(PyTypeObject* tp) const;
     const Name& name_;
     mutable fast::TypeEntry entry_;
+    mutable fast::DictMemo memo_;
 };
 
 // `obj.name(args...)`, without making a bound method.
@@ -89,9 +126,66 @@ private:
     void resolve(PyObject* self, PyTypeObject* tp) const;
     const Name& name_;
     mutable fast::TypeEntry entry_;
+    mutable fast::DictMemo memo_;
     mutable unsigned int meta_tag_ = 0;  // for class receivers: the metaclass's version too
     mutable bool on_class_ = false;
     mutable PyObject* held_ = nullptr;   // strong: a class method's function while cached
+};
+
+// Python's `a == b` taken as truth; exact texts are compared directly (their
+// comparison runs no code), anything else as Python compares it.
+inline bool equals(py::handle a, py::handle b) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+        if (a.ptr() == b.ptr()) return true;
+        int r = PyUnicode_Compare(a.ptr(), b.ptr());
+        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return r == 0;
+    }
+    return eq(a, b);
+}
+
+// A module global read at each use (so that callers and tests may replace it),
+// its lookup remembered while the module's dict is unchanged.
+class Global {
+public:
+    explicit Global(const Name& name) : name_(name) {}
+    py::object operator()(const Globals& globals) const {
+        PyObject* v = fast::memo_lookup(memo_, globals.dict().ptr(), name_().ptr());
+        if (!v) return globals[name_];  // NameError, or the lookup's own error
+        return py::reinterpret_borrow<py::object>(v);
+    }
+
+private:
+    const Name& name_;
+    mutable fast::DictMemo memo_;
+};
+
+// Strong references gathered for one vectorcall, on the stack while few.
+class ObjectStack {
+public:
+    ObjectStack() = default;
+    ObjectStack(const ObjectStack&) = delete;
+    ObjectStack& operator=(const ObjectStack&) = delete;
+    ~ObjectStack() {
+        for (size_t i = 0; i < size_; ++i) Py_DECREF(data()[i]);
+    }
+    void push(py::object item) {
+        if (size_ < kInline) {
+            inline_[size_++] = item.release().ptr();
+            return;
+        }
+        if (more_.empty()) more_.assign(inline_, inline_ + size_);
+        more_.push_back(item.release().ptr());
+        ++size_;
+    }
+    PyObject* const* data() const { return size_ <= kInline ? inline_ : more_.data(); }
+    size_t size() const { return size_; }
+
+private:
+    static constexpr size_t kInline = 8;
+    PyObject* inline_[kInline] = {};
+    std::vector<PyObject*> more_;
+    size_t size_ = 0;
 };
 
 // `f(args...)` through vectorcall.

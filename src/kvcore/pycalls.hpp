@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvcore/errors.hpp"
+#include "kvcore/fastattr.hpp"
 #include "kvcore/pylib.hpp"
 #include "kvcore/pyops.hpp"
 
@@ -45,7 +46,7 @@ class GlobalMember {
 public:
     GlobalMember(const Name& global, const Name& member) : global_(global), member_(member) {}
     py::handle get(const Globals& globals) const {
-        py::object owner = globals[global_];
+        py::object owner = global_(globals);
         if (owner.ptr() != owner_) {
             py::object value = getattr(owner, member_);
             Py_XDECREF(owner_);
@@ -57,7 +58,7 @@ public:
     }
 
 private:
-    const Name& global_;
+    Global global_;
     const Name& member_;
     mutable PyObject* owner_ = nullptr;  // strong references, kept for the life of the process
     mutable PyObject* value_ = nullptr;

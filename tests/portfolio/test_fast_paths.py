@@ -164,3 +164,37 @@ def test_instance_attributes_keep_their_order(stock_env):
     warm(decider)
     assert list(vars(decider)) == ["cal_styles", "rate", "multiplier", "commission_map", "min_commission"]
     assert (decider.rate, decider.min_commission) == (0.0003, 1)
+
+
+def test_a_replaced_module_global_is_seen_at_the_next_call(stock_env, monkeypatch):
+    from korvane.mod.stock.decider import commission as module
+    decider = StockCommission(1, 0)
+    warm(decider)
+    other = NS(data_proxy=Proxy({"000001.SZ": NS(type="PublicFund")}))
+    monkeypatch.setattr(module, "Environment", NS(get_instance=lambda: other))
+    other.data_proxy.public_fund_commission = lambda oid, is_buy: 0.01
+    assert decider.get_commission(Trade()) == pytest.approx(10000 * 0.01 / 1.01)
+    monkeypatch.undo()
+    assert decider.get_commission(Trade()) == pytest.approx(2.5)
+
+
+def test_writes_go_through_a_redefined_setter(stock_env):
+    written = []
+
+    class Watched(StockCommission):
+        @property
+        def rate(self):
+            return self.__dict__.get("_rate", 0.00025)
+
+        @rate.setter
+        def rate(self, value):
+            written.append(value)
+            self.__dict__["_rate"] = value
+
+    plain, watched = StockCommission(1, 0), Watched(1, 0)
+    for decider in (plain, watched):
+        decider.set_symbol_cal_style(PerShare(cost=0.001))
+    for _ in range(3):
+        assert plain.get_commission(Trade()) == pytest.approx(10.0)
+        assert watched.get_commission(Trade()) == pytest.approx(10.0)
+    assert written == [0.00025, 0.001, 0.001, 0.001] and "rate" not in vars(watched)

@@ -129,9 +129,12 @@ PyObject* stock_cls = nullptr;
 PyObject* future_cls = nullptr;
 PyObject* option_cls = nullptr;
 
+const kv::Global gPerShare{kPerShare};
+const kv::Global gPerTrade{kPerTrade};
+
 py::object to_float(py::handle a) { return kv::steal(PyNumber_Float(a.ptr())); }
-bool is_instance(py::handle obj, const kv::Name& cls) {
-    int r = PyObject_IsInstance(obj.ptr(), globals[cls].ptr());
+bool is_instance(py::handle obj, const kv::Global& cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls(globals).ptr());
     kv::check(r >= 0);
     return r == 1;
 }
@@ -151,19 +154,10 @@ bool as_double(py::handle v, double& out) {
     return true;
 }
 
-py::object run_context() { return mGetInstance(globals[kEnvironment]); }
+const kv::Global gEnvironment{kEnvironment};
+py::object run_context() { return mGetInstance(gEnvironment(globals)); }
 
-// Python's `a == b` for the texts and members the deciders compare: exact
-// texts compare directly, anything else as Python compares it.
-bool equal(py::handle a, py::handle b) {
-    if (a.ptr() == b.ptr() && PyUnicode_CheckExact(a.ptr())) return true;
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
-        int r = PyUnicode_Compare(a.ptr(), b.ptr());
-        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return r == 0;
-    }
-    return kv::eq(a, b);
-}
+using kv::equals;
 
 void super_init(PyObject* cls, py::handle self) {
     py::object parent = kv::lib::builtins().super()(py::handle(cls), self);
@@ -228,7 +222,7 @@ py::object stock_init(kv::Args& a) {
 
 py::object get_per_trade_cost(py::handle self) {
     py::object style = default_style(self);
-    if (is_instance(style, kPerTrade)) {
+    if (is_instance(style, gPerTrade)) {
         py::object cost = setting(aValues(style), kCost, aMinCommission(self));
         py::object as_float = kv::vcall(kv::getattr(globals[kNp], kFloat64), cost);
         return mul(as_float, aMultiplier(self));
@@ -238,13 +232,13 @@ py::object get_per_trade_cost(py::handle self) {
 
 py::object get_rate(py::handle self) {
     py::object style = default_style(self);
-    if (is_instance(style, kPerShare)) return setting(aValues(style), kCost, aRate(self));
+    if (is_instance(style, gPerShare)) return setting(aValues(style), kCost, aRate(self));
     return aRate(self);
 }
 
 py::object get_min_commission(py::handle self) {
     py::object style = default_style(self);
-    if (is_instance(style, kPerShare)) return setting(aValues(style), kMinTradeCost, aMinCommission(self));
+    if (is_instance(style, gPerShare)) return setting(aValues(style), kMinTradeCost, aMinCommission(self));
     return aMinCommission(self);
 }
 
@@ -253,7 +247,7 @@ py::object stock_commission(py::handle self, py::handle trade) {
     py::object env = run_context();
     py::object style = default_style(self);
     py::object instrument = mInstruments(aDataProxy(env), order_book_id);
-    if (equal(aInstrumentType(instrument), kPublicFund())) {
+    if (equals(aInstrumentType(instrument), kPublicFund())) {
         py::object rate;
         if (kv::eq(aSide(trade), kSideBuy.get(globals))) {
             py::object r = kv::call_method(aDataProxy(env), kPublicFundCommission, order_book_id, py::bool_(true));
@@ -267,12 +261,11 @@ py::object stock_commission(py::handle self, py::handle trade) {
     Py_ssize_t held = PyObject_Length(aValues(style).ptr());
     kv::check(held >= 0);
     if (held > 0) {
-        if (is_instance(style, kPerTrade)) return mGetPerTradeCost(self);
-        if (is_instance(style, kPerShare)) {
-            kv::setattr(self, kMinCommission,
-                        mGetMinCommission.runs(self, own_get_min_commission) ? get_min_commission(self)
-                                                                              : mGetMinCommission(self));
-            kv::setattr(self, kRate, mGetRate.runs(self, own_get_rate) ? get_rate(self) : mGetRate(self));
+        if (is_instance(style, gPerTrade)) return mGetPerTradeCost(self);
+        if (is_instance(style, gPerShare)) {
+            aMinCommission.set(self, mGetMinCommission.runs(self, own_get_min_commission) ? get_min_commission(self)
+                                                                                           : mGetMinCommission(self));
+            aRate.set(self, mGetRate.runs(self, own_get_rate) ? get_rate(self) : mGetRate(self));
         }
     }
     py::object price = aLastPrice(trade);
@@ -328,13 +321,13 @@ void copy_fee_keys(py::handle values) {
 // The style's entries override the same-named attributes of the instrument copy
 // when the style is the variety's own and is a futures style.
 void override_instrument(py::handle style, py::handle values, py::handle instrument, py::handle variety) {
-    if (!equal(setting(values, kSymbol, kIgnoreSymbol()), variety)) return;
+    if (!equals(setting(values, kSymbol, kIgnoreSymbol()), variety)) return;
     py::object kind = aStyleType(style);
     if (kind.is_none()) {
         kv::raise(PyExc_ValueError, "the commission style of futures variety " + py::str(kv::repr(variety)).cast<std::string>() +
                                         " has no type: give it type='future' for its fees to apply");
     }
-    if (!equal(call_method(kind, kUpper), kv::getattr(kFutureMember.get(globals), kName))) return;
+    if (!equals(call_method(kind, kUpper), kv::getattr(kFutureMember.get(globals), kName))) return;
     py::dict fields = kv::instance_dict(instrument);
     py::list keys = kv::steal(PySequence_List(values.ptr()));
     for (py::handle key : keys) {
@@ -358,7 +351,7 @@ py::object future_commission(py::handle self, py::handle trade) {
     override_instrument(style, values, instrument, variety);
 
     py::object kind = aAccountType(instrument);
-    bool by_money = equal(kind, kByTurnover()) || kv::eq(kind, kByMoneyMember.get(globals));
+    bool by_money = equals(kind, kByTurnover()) || kv::eq(kind, kByMoneyMember.get(globals));
     auto fee = [&](const kv::Attr& field) { return to_float(field(instrument)); };
     py::object effect = aPositionEffect(trade);
     bool opening = kv::eq(effect, kEffectOpen.get(globals));

@@ -7,8 +7,13 @@
 
 Both run against PyOptionPosition, a pure-Python version of the same class
 written for this benchmark, over the same host stand-in (tests/host), in the
-same process. The script prints the times and the ratios.
-Run: python bench/derivbook.py [--quick]
+same process; the bookings also against PySameCallsPosition, the Python
+version booking with the host calls that korvane makes. The script prints
+the times and the ratios.
+With --earlier PATH, the bookings and figures are also timed against the
+OptionPosition of another build of the module (the shared library at PATH,
+for instance an earlier commit's), in the same run.
+Run: python bench/derivbook.py [--quick] [--earlier PATH]
 """
 import datetime
 import os
@@ -272,6 +277,85 @@ class PyOptionPosition(BasePosition):
         return DEFAULT_ACCOUNT_TYPE.OPTION.name
 
 
+class PySameCallsPosition(PyOptionPosition):
+    """The Python version's booking making the host calls that korvane makes:
+    within one booking the run context, the instrument and its multiplier are
+    asked for once, the trade's fill price once."""
+
+    def apply_trade(self, trade):
+        env = Environment.get_instance()
+        trade_quantity = trade.last_quantity
+        avg_commission = trade.commission / trade_quantity
+        buy = trade.side == SIDE.BUY
+        if trade.position_effect == POSITION_EFFECT.OPEN:
+            price = trade.last_price
+            if buy:
+                held = sum(q for _, q in self._buy_old_holding_list) + sum(q for _, q in self._buy_today_holding_list)
+                self._buy_avg_open_price = ((self._buy_avg_open_price * held + trade_quantity * price) /
+                                            (held + trade_quantity))
+                self._buy_transaction_cost += trade.transaction_cost
+                self._buy_today_holding_list.insert(0, (price, trade_quantity))
+                self._history_buy_holding_list.insert(0, (price, trade_quantity, env.trading_dt, avg_commission))
+            else:
+                held = sum(q for _, q in self._sell_old_holding_list) + sum(q for _, q in self._sell_today_holding_list)
+                self._sell_avg_open_price = ((self._sell_avg_open_price * held + trade_quantity * price) /
+                                             (held + trade_quantity))
+                self._sell_transaction_cost += trade.transaction_cost
+                self._sell_today_holding_list.insert(0, (price, trade_quantity))
+                self._history_sell_holding_list.insert(0, (price, trade_quantity, env.trading_dt, avg_commission))
+            multiplier = env.get_instrument(self._order_book_id).contract_multiplier
+            return -1 * (trade_quantity * multiplier * price)
+        multiplier = env.get_instrument(self._order_book_id).contract_multiplier
+        old_margin = self._margin_with(multiplier)
+        if buy:
+            self._sell_transaction_cost += trade.transaction_cost
+            self._sell_realized_pnl += self._close_with(trade, multiplier)
+        else:
+            self._buy_transaction_cost += trade.transaction_cost
+            self._buy_realized_pnl += self._close_with(trade, multiplier)
+        return old_margin - self._margin_with(multiplier)
+
+    def _margin_with(self, m):
+        buy = sum(p * q * m for p, q in self._buy_old_holding_list + self._buy_today_holding_list)
+        return buy + sum(p * q * m for p, q in self._sell_old_holding_list + self._sell_today_holding_list)
+
+    def _close_with(self, trade, m):
+        left_quantity = trade.last_quantity
+        side = trade.side
+        trade_price = trade.last_price
+        closes_short = side == SIDE.BUY
+        delta = 0
+        if closes_short:
+            old_list, today_list = self._sell_old_holding_list, self._sell_today_holding_list
+        else:
+            old_list, today_list = self._buy_old_holding_list, self._buy_today_holding_list
+        if old_list:
+            old_price, old_quantity = old_list.pop()
+            if old_quantity > left_quantity:
+                consumed = left_quantity
+                rest = [(old_price, old_quantity - consumed)]
+                if closes_short:
+                    self._sell_old_holding_list = rest
+                else:
+                    self._buy_old_holding_list = rest
+            else:
+                consumed = old_quantity
+            left_quantity -= consumed
+            diff = old_price - trade_price if closes_short else trade_price - old_price
+            delta += diff * consumed * m
+        while left_quantity > 0 and today_list:
+            price, quantity = today_list.pop()
+            if quantity > left_quantity:
+                consumed = left_quantity
+                today_list.append((price, quantity - consumed))
+            else:
+                consumed = quantity
+            left_quantity -= consumed
+            diff = price - trade_price if closes_short else trade_price - price
+            delta += diff * consumed * m
+        return delta
+
+
 # ------------------------------------------------------------------ the run context
 
 class Instruments(dict):
@@ -316,24 +400,41 @@ def holding(cls, n):
     return pos
 
 
-def timed(py_fn, cpp_fn, repeat):
-    """The fastest of `repeat` runs of each, the two taking turns so that
-    both meet the same load on the machine."""
-    py_t, cpp_t = [], []
+def timed(py_fn, cpp_fn, repeat, *more):
+    """The fastest of `repeat` runs of each, all taking turns so that they
+    meet the same load on the machine."""
+    fns = (py_fn, cpp_fn) + more
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        py_t.append(timeit.timeit(py_fn, number=1))
-        cpp_t.append(timeit.timeit(cpp_fn, number=1))
-    return min(py_t), min(cpp_t)
+        for fn, t in zip(fns, times):
+            t.append(timeit.timeit(fn, number=1))
+    return tuple(min(t) for t in times)
 
 
-def row(label, times):
+def row(label, times, baseline="python"):
     py_t, cpp_t = times
-    print("%-34s python %9.4f s   korvane %9.4f s   ratio %6.2fx" % (label, py_t, cpp_t, py_t / cpp_t))
+    print("%-34s %-10s %9.4f s   korvane %9.4f s   ratio %6.2fx" % (label, baseline, py_t, cpp_t, py_t / cpp_t))
     return py_t / cpp_t
+
+
+def earlier_build(path):
+    """The OptionPosition class of another build of the module (an earlier
+    commit's shared library), loaded beside this one under its own package
+    name, so that both are timed in the same run."""
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.ExtensionFileLoader("derivbook_earlier.derivbook", path)
+    spec = importlib.util.spec_from_file_location("derivbook_earlier.derivbook", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module.OptionPosition
 
 
 def main():
     quick = "--quick" in sys.argv
+    earlier = None
+    if "--earlier" in sys.argv:
+        earlier = earlier_build(sys.argv[sys.argv.index("--earlier") + 1])
     make_env()
     n = 10 ** 4 if quick else 10 ** 5
     repeat = 3 if quick else 15
@@ -352,17 +453,25 @@ def main():
                     pos.apply_trade(t)
         return run
 
-    # Both versions must book to the same figures before they are timed.
-    a, b = PyOptionPosition("10006000.SH"), derivbook.OptionPosition("10006000.SH")
+    # Every version must book to the same figures before they are timed.
+    a, b, c = (PyOptionPosition("10006000.SH"), derivbook.OptionPosition("10006000.SH"),
+               PySameCallsPosition("10006000.SH"))
     for t in booked[:2000]:
-        assert a.apply_trade(t) == b.apply_trade(t)
-    assert (a.pnl, a.margin, a.market_value) == (b.pnl, b.margin, b.market_value)
+        assert a.apply_trade(t) == b.apply_trade(t) == c.apply_trade(t)
+    assert (a.pnl, a.margin, a.market_value) == (b.pnl, b.margin, b.market_value) == (c.pnl, c.margin, c.market_value)
 
-    ratios = [row("%d bookings (100 positions)" % n,
-                  timed(book(PyOptionPosition), book(derivbook.OptionPosition), repeat))]
+    more = (book(PySameCallsPosition),) + ((book(earlier),) if earlier else ())
+    part, cpp, same, *before = timed(book(PyOptionPosition), book(derivbook.OptionPosition), repeat, *more)
+    label = "%d bookings (100 positions)" % n
+    ratios = [row(label, (part, cpp), "as written")]
+    same_ratio = row(label, (same, cpp), "same calls")
+    if earlier:
+        row(label, (before[0], cpp), "earlier")
+    against_earlier = []
     for size, count in ((1, 50000), (10, 10000), (100, 2000)):
         count = count // 10 if quick else count
         py_pos, cpp_pos = holding(PyOptionPosition, size), holding(derivbook.OptionPosition, size)
+        earlier_pos = (holding(earlier, size),) if earlier else ()
         for name in ("pnl", "margin", "market_value"):
             assert getattr(py_pos, name) == getattr(cpp_pos, name)
 
@@ -371,9 +480,15 @@ def main():
                     for _ in range(count):
                         getattr(pos, name)
                 return run
-            ratios.append(row("%d x %s at %d holdings" % (count, name, size),
-                              timed(read(py_pos), read(cpp_pos), repeat)))
-    print("lowest ratio %.2fx (target 3x)" % min(ratios))
+            label = "%d x %s at %d holdings" % (count, name, size)
+            py_t, cpp_t, *before = timed(read(py_pos), read(cpp_pos), repeat, *map(read, earlier_pos))
+            ratios.append(row(label, (py_t, cpp_t)))
+            if earlier:
+                against_earlier.append(row(label, (before[0], cpp_t), "earlier"))
+    print("lowest ratio %.2fx (target 3x); bookings against the same host calls %.2fx (target 1.5x)"
+          % (min(ratios), same_ratio))
+    if earlier:
+        print("figures against the earlier build: lowest %.2fx (target 1.0x)" % min(against_earlier))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ Hypothesis drives random days of trades, price updates, phase hooks and
 settlements, and random restored states (holding lists of any shape and
 type), through OptionPosition and through the pure-Python version of the
 benchmark, and checks that both answer the same values and raise the same
-exception types. Meant for a build under AddressSanitizer:
+exception types; also through subclasses of both that redefine a few of the
+figures and helper methods the operations use. Meant for a build under AddressSanitizer:
 
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \\
     ASAN_OPTIONS=detect_leaks=0 \\
@@ -206,9 +207,39 @@ def figures(pos):
     return [(name, outcome(lambda: getattr(pos, name))) for name in FIGURES]
 
 
-def compare(steps_, state=None, multiplier=10000):
+# Figures and helpers that the position's own operations use and that both
+# versions define: a derived class redefines some of them (the class's own
+# value, nudged), and both versions must then use the redefinitions alike.
+REDEFINABLE = [name for name in [
+    "contract_multiplier", "buy_holding_list", "sell_holding_list", "_buy_holding_cost", "_sell_holding_cost",
+    "buy_margin", "sell_margin", "margin", "buy_old_quantity", "sell_old_quantity", "buy_today_quantity",
+    "sell_today_quantity", "buy_quantity", "sell_quantity", "buy_avg_holding_price", "sell_avg_holding_price",
+    "buy_realized_pnl", "sell_realized_pnl", "buy_avg_holding_price_before_settle",
+    "sell_avg_holding_price_before_settle", "buy_holding_pnl", "sell_holding_pnl", "buy_daily_pnl",
+    "sell_daily_pnl", "buy_pnl", "sell_pnl", "last_price", "prev_settle_price", "markup", "_margin_of",
+    "_close_holding", "_cal_realized_pnl"] if hasattr(Reference, name)]
+
+
+def nudged(value):
+    return value + 1 if type(value) in (int, float) else value
+
+
+def derived(cls, names):
+    attrs = {}
+    for name in names:
+        own = getattr(cls, name)
+        if isinstance(own, property):
+            attrs[name] = property(lambda self, get=own.fget: nudged(get(self)))
+        else:
+            attrs[name] = lambda self, *args, own=own: nudged(own(self, *args))
+    return type(cls.__name__ + "Derived", (cls,), attrs)
+
+
+def compare(steps_, state=None, multiplier=10000, redefined=()):
     results = []
     for cls in (Reference, OptionPosition):
+        if redefined:
+            cls = derived(cls, sorted(redefined))
         env = make_env()
         env.data_proxy[CODE].contract_multiplier = multiplier
         market = Market()
@@ -238,10 +269,11 @@ def main():
 
     @settings(max_examples=200, deadline=None, database=None, suppress_health_check=list(HealthCheck))
     @given(st.lists(steps, max_size=25), st.one_of(st.none(), states),
-           st.sampled_from([10000, 10, 0.5, 0, 2 ** 60, True, float("nan")]))
-    def check(steps_, state, multiplier):
+           st.sampled_from([10000, 10, 0.5, 0, 2 ** 60, True, float("nan")]),
+           st.one_of(st.just(()), st.sets(st.sampled_from(REDEFINABLE), min_size=1, max_size=5)))
+    def check(steps_, state, multiplier, redefined):
         runs[0] += 1
-        compare(steps_, state, multiplier)
+        compare(steps_, state, multiplier, redefined)
 
     while time.monotonic() < deadline:
         check()

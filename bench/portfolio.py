@@ -1,23 +1,30 @@
 """Benchmark of korvane.mod.stock.portfolio.MixedPositions and the commission deciders.
 
 1. The positions view: membership (`in`, a held and an absent id), `keys`,
-   `items` and subscript (`[]`) at 10, 1 000 and 5 000 positions spread over a
-   stock, a futures and an option account, against a pure-Python version of
+   `items` and subscript (`[]`) at 14, 1 500 and 15 000 positions spread over
+   a stock, a futures and an option account, against a pure-Python version of
    the same view written for this benchmark.
 2. The commission of 10**5 trades: stock trades (plain rate and minimum, and
-   with a per-share style), option trades and futures trades, against pure-
-   Python versions of the same deciders.
+   with a per-share style), option trades and futures trades (10**4), against
+   pure-Python versions of the same deciders.
 
 Both sides run in the same process over the same engine objects: the
-stand-in's positions containers, instrument records and merge_dicts, and a run
-context whose lookups (get_instance, get_account_type, instruments) are C-level
-callables and whose accounts keep `positions` as a plain attribute, so that the
-times measure the view's and the deciders' own work rather than the engine's.
+stand-in's positions containers, instrument records and merge_dicts. Two run
+contexts: "lean", whose lookups (get_instance, get_account_type, instruments)
+are C-level callables, so that the times measure the view's and the deciders'
+own work rather than the engine's; and "stand-in", the host stand-in's own
+Environment class (get_instance a class method, get_account_type a Python
+method through get_instrument) with a data proxy whose `instruments` is a
+Python method. Each comparison alternates korvane and Python rounds and takes
+the median of each, the garbage collector off while timing (as timeit does); "limit" is the host calls alone (and for `items` the merge
+and the sort), made from a Python loop, which neither side can go below.
 Run: python bench/portfolio.py [--quick]
 """
 import copy
+import gc
 import itertools
 import os
+import statistics
 import sys
 import time
 from collections import defaultdict
@@ -41,12 +48,19 @@ from vlquant.environment import Environment as HostEnvironment  # noqa: E402
 Environment = None  # the run context class both sides read; set by use_run_context
 
 
-def use_run_context(env):
-    """Make `env` the current run context, answered by a C-level get_instance."""
+def use_run_context(env, lean=True):
+    """Make `env` the current run context: answered by a C-level get_instance
+    (lean), or by the host stand-in's own Environment class."""
     global Environment
-    Environment = NS(get_instance=itertools.repeat(env).__next__)
+    if lean:
+        Environment = NS(get_instance=itertools.repeat(env).__next__)
+    else:
+        Environment = HostEnvironment
+        HostEnvironment._env = env
     portfolio_module.Environment = Environment
     commission_module.Environment = Environment
+
+
 from vlquant.model.base_position import Positions  # noqa: E402
 from vlquant.model.instrument import Instrument  # noqa: E402
 from vlquant.utils import merge_dicts  # noqa: E402
@@ -203,6 +217,16 @@ class PyOptionCommission(PyBaseCommission):
 
 # ------------------------------------------------------------ fixtures
 
+class DataProxy(object):
+    """The engine data proxy's instrument lookup, a Python method over a dict."""
+
+    def __init__(self, records):
+        self.records = records
+
+    def instruments(self, order_book_id):
+        return self.records[order_book_id]
+
+
 def ids(n):
     """n order book ids: 80% stocks, 15% futures, 5% options, in no particular order."""
     out = {"STOCK": [], "FUTURE": [], "OPTION": []}
@@ -217,12 +241,16 @@ def ids(n):
     return out
 
 
-def run_context(by_kind):
+def run_context(by_kind, lean):
     env = HostEnvironment(NS(base=NS(benchmark=None)))
     kinds = {order_book_id: kind for kind, group in by_kind.items() for order_book_id in group}
     kinds["ABSENT.SZ"] = "STOCK"
-    env.get_account_type = kinds.__getitem__
-    use_run_context(env)
+    if lean:
+        env.get_account_type = kinds.__getitem__
+    else:
+        types = {"STOCK": "CS", "FUTURE": "futures", "OPTION": "option"}
+        env.data_proxy = DataProxy({oid: NS(type=types[kind]) for oid, kind in kinds.items()})
+    use_run_context(env, lean)
     return env
 
 
@@ -241,64 +269,107 @@ def accounts_of(by_kind):
     return accounts
 
 
-def clock(fn, reps):
-    best = float("inf")
-    for _ in range(3):
+def timed(fn, reps):
+    """Seconds per call, with the cyclic garbage collector off, as timeit does
+    (a collection that the previous round's garbage sets off would otherwise
+    land in whichever round comes next)."""
+    gc.collect()
+    gc.disable()
+    try:
         t0 = time.perf_counter()
         for _ in range(reps):
             fn()
-        best = min(best, time.perf_counter() - t0)
-    return best / reps
+        return (time.perf_counter() - t0) / reps
+    finally:
+        gc.enable()
 
 
-def row(label, ours, theirs):
-    print("%-44s %12.2f us %12.2f us %8.1fx" % (label, ours * 1e6, theirs * 1e6, theirs / ours))
+def compare(ours, theirs, reps, rounds, limit=None):
+    """Median seconds per call of each, in alternating rounds (and of the limit)."""
+    times = {"ours": [], "theirs": [], "limit": []}
+    for i in range(rounds):
+        pair = [("ours", ours), ("theirs", theirs)]
+        if i % 2:
+            pair.reverse()
+        if limit is not None:
+            pair.append(("limit", limit))
+        for key, fn in pair:
+            times[key].append(timed(fn, reps))
+    med = {k: statistics.median(v) for k, v in times.items() if v}
+    return med["ours"], med["theirs"], med.get("limit")
+
+
+def row(label, result, unit=1e6, suffix="us"):
+    ours, theirs, limit = result
+    limit_text = "%12.2f %s" % (limit * unit, suffix) if limit is not None else " " * 15
+    print("%-46s %12.2f %s %12.2f %s %8.2fx %s" % (label, ours * unit, suffix, theirs * unit, suffix, theirs / ours,
+                                                 limit_text))
     return theirs / ours
 
 
-def bench_view(quick):
-    print("%-44s %15s %15s %9s" % ("MixedPositions", "korvane", "Python", "ratio"))
-    ratios = []
-    for n in (10, 1000, 5000):
+def header(title):
+    print("%-46s %15s %15s %9s %15s" % (title, "korvane", "Python", "ratio", "limit"))
+
+
+def bench_view(quick, lean):
+    header("MixedPositions (%s run context)" % ("lean" if lean else "stand-in"))
+    ratios = {}
+    rounds = 5 if quick else 9
+    for n in (14, 1500, 15000):
         by_kind = ids(n)
-        run_context(by_kind)
+        env = run_context(by_kind, lean)
         accounts = accounts_of(by_kind)
         ours, theirs = MixedPositions(accounts), PyMixedPositions(accounts)
         held = by_kind["STOCK"][len(by_kind["STOCK"]) // 2]
         assert ours.keys() == theirs.keys() and list(ours.items()) == list(theirs.items())
         assert (held in ours, "ABSENT.SZ" in ours) == (True, False) == (held in theirs, "ABSENT.SZ" in theirs)
         assert ours[held] is theirs[held]
-        reps = max(20, (20000 if not quick else 2000) // n)
-        ratios.append(row("in (held) at %d" % n, clock(lambda: held in ours, reps), clock(lambda: held in theirs, reps)))
-        ratios.append(row("in (absent) at %d" % n, clock(lambda: "ABSENT.SZ" in ours, reps),
-                          clock(lambda: "ABSENT.SZ" in theirs, reps)))
-        ratios.append(row("keys at %d" % n, clock(ours.keys, reps), clock(theirs.keys, reps)))
-        ratios.append(row("items at %d" % n, clock(lambda: list(ours.items()), reps),
-                          clock(lambda: list(theirs.items()), reps)))
-        keys = by_kind["STOCK"][:10] + by_kind["FUTURE"][:5] + by_kind["OPTION"][:5]
-        sub_reps = 2000 if not quick else 200
+        reps = max(5, (30000 if not quick else 3000) // n)
+        ratios["in (held) at %d" % n] = row("in (held) at %d" % n, compare(
+            lambda: held in ours, lambda: held in theirs, reps, rounds))
+        ratios["in (absent) at %d" % n] = row("in (absent) at %d" % n, compare(
+            lambda: "ABSENT.SZ" in ours, lambda: "ABSENT.SZ" in theirs, reps, rounds))
+        ratios["keys at %d" % n] = row("keys at %d" % n, compare(ours.keys, theirs.keys, reps, rounds))
+
+        def merge_and_sort():
+            merged = merge_dicts(*[account.positions.items() for account in accounts.values()])
+            sorted(merged.keys())
+
+        ratios["items at %d" % n] = row("items at %d" % n, compare(
+            lambda: list(ours.items()), lambda: list(theirs.items()), reps, rounds, merge_and_sort))
+        keys = (by_kind["STOCK"] * 10)[:800] + (by_kind["FUTURE"] * 10)[:150] + (by_kind["OPTION"] * 10)[:50]
 
         def subscript(view):
             for key in keys:
                 view[key]
 
-        ratios.append(row("[] x%d at %d" % (len(keys), n), clock(lambda: subscript(ours), sub_reps),
-                          clock(lambda: subscript(theirs), sub_reps)))
+        get_instance = Environment.get_instance
+
+        def host_calls():
+            for key in keys:
+                accounts[get_instance().get_account_type(key)].positions[key]
+
+        ratios["[] x1000 at %d" % n] = row("[] x%d at %d" % (len(keys), n), compare(
+            lambda: subscript(ours), lambda: subscript(theirs), 5 if quick else 20, rounds, host_calls))
+        del env
     return ratios
 
 
-def bench_commission(quick):
-    print("%-44s %15s %15s %9s" % ("commission of 10**5 trades", "korvane", "Python", "ratio"))
+def bench_commission(quick, lean):
+    header("commission (%s run context)" % ("lean" if lean else "stand-in"))
     n = 10 ** 5 if not quick else 10 ** 4
     env = HostEnvironment(NS(base=NS(benchmark=None)))
-    use_run_context(env)
     records = {"%06d.SZ" % i: Instrument({"order_book_id": "%06d.SZ" % i, "type": "stock"}) for i in range(500)}
     records["RB2010"] = Instrument({"order_book_id": "RB2010", "type": "futures", "futures_variety_code": "RB",
                                     "account_type": "按成交额", "contract_multiplier": 10,
                                     "open_position_fee": 0.0001, "close_position_fee": 0.0002,
                                     "close_today_position_fee": 0.0005})
-    env.data_proxy = NS(instruments=records.__getitem__)
-    env.get_instrument = records.__getitem__
+    if lean:
+        env.data_proxy = NS(instruments=records.__getitem__)
+        env.get_instrument = records.__getitem__
+    else:
+        env.data_proxy = DataProxy(records)  # the stand-in's get_instrument asks it
+    use_run_context(env, lean)
     effects = [POSITION_EFFECT.OPEN, POSITION_EFFECT.CLOSE, POSITION_EFFECT.CLOSE_TODAY]
     stock_trades = [NS(order_book_id="%06d.SZ" % (i % 500), side=SIDE.BUY if i % 2 else SIDE.SELL,
                        position_effect=effects[i % 3], last_price=5.0 + (i % 97) * 0.37,
@@ -308,29 +379,49 @@ def bench_commission(quick):
                      for i in range(n // 10)]
 
     def total(decider, trades):
-        return lambda: [decider.get_commission(t) for t in trades]
+        get = decider.get_commission
+        return lambda: [get(t) for t in trades]
 
-    ratios = []
-    for label, ours, theirs, trades, scale in [
-        ("stock, rate and minimum", StockCommission(1), PyStockCommission(1), stock_trades, 1),
-        ("stock, per-share style", StockCommission(1.2), PyStockCommission(1.2), stock_trades, 1),
-        ("option", OptionCommission(), PyOptionCommission(), stock_trades, 1),
-        ("futures (10**4 trades, deep copy each)", FutureCommission(1), PyFutureCommission(1), future_trades, 1),
+    def stock_host_calls():
+        get_instance = Environment.get_instance
+        for t in stock_trades:
+            get_instance().data_proxy.instruments(t.order_book_id).type
+
+    def future_host_calls():
+        get_instance = Environment.get_instance
+        deepcopy = copy.deepcopy
+        for t in future_trades:
+            deepcopy(get_instance().get_instrument(t.order_book_id))
+
+    ratios = {}
+    rounds = 3 if quick else 7
+    for label, ours, theirs, trades, limit in [
+        ("stock, rate and minimum", StockCommission(1), PyStockCommission(1), stock_trades, stock_host_calls),
+        ("stock, per-share style", StockCommission(1.2), PyStockCommission(1.2), stock_trades, stock_host_calls),
+        ("option", OptionCommission(), PyOptionCommission(), stock_trades, None),
+        ("futures (10**4 trades, deep copy each)", FutureCommission(1), PyFutureCommission(1), future_trades,
+         future_host_calls),
     ]:
         if "per-share" in label:
             ours.set_symbol_cal_style(PerShare(cost=0.0003, min_trade_cost=1))
             theirs.set_symbol_cal_style(PerShare(cost=0.0003, min_trade_cost=1))
         assert total(ours, trades[:200])() == total(theirs, trades[:200])()
-        ratio = row(label, clock(total(ours, trades), 1) * scale, clock(total(theirs, trades), 1) * scale)
-        ratios.append(ratio)
+        ratios[label] = row(label, compare(total(ours, trades), total(theirs, trades), 1, rounds, limit),
+                            1e3, "ms")
     return ratios
 
 
 def main():
     quick = "--quick" in sys.argv
-    view = bench_view(quick)
-    commission = bench_commission(quick)
-    print("lowest ratio: view %.1fx, commission %.1fx (target 3x)" % (min(view), min(commission[:3])))
+    print("Python %s" % sys.version.split()[0])
+    lowest = []
+    for lean in (True, False):
+        view = bench_view(quick, lean)
+        commission = bench_commission(quick, lean)
+        lowest.append((min(view.items(), key=lambda kv: kv[1]), min(commission.items(), key=lambda kv: kv[1])))
+    for (view_low, commission_low), name in zip(lowest, ("lean", "stand-in")):
+        print("lowest (%s): view %s %.2fx, commission %s %.2fx" % (name, view_low[0], view_low[1],
+                                                                 commission_low[0], commission_low[1]))
 
 
 if __name__ == "__main__":

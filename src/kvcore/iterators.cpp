@@ -2,93 +2,149 @@
 
 #include "kvcore/errors.hpp"
 #include "kvcore/function.hpp"
+#include "kvcore/pyops.hpp"
 
 namespace kv {
 namespace {
 
-struct LazyIterObject {
+struct LazyItemsObject {
     PyObject_HEAD
-    std::function<py::object()>* make;  // null once run
-    PyObject* items;                    // list, null before the first next()
+    std::function<KeyedItems()>* make;  // null once run
+    PyObject* mapping;                  // null before the first next() and once exhausted
+    PyObject* keys;                     // list
+    PyObject* values;                   // list beside keys, or null: looked up in mapping
     Py_ssize_t pos;
+    bool keys_only;                     // hand out the keys themselves
 };
 
-int li_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(reinterpret_cast<LazyIterObject*>(self)->items);
+int lp_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* it = reinterpret_cast<LazyItemsObject*>(self);
+    Py_VISIT(it->mapping);
+    Py_VISIT(it->keys);
+    Py_VISIT(it->values);
     return 0;
 }
 
-int li_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<LazyIterObject*>(self)->items);
+int lp_clear(PyObject* self) {
+    auto* it = reinterpret_cast<LazyItemsObject*>(self);
+    Py_CLEAR(it->mapping);
+    Py_CLEAR(it->keys);
+    Py_CLEAR(it->values);
     return 0;
 }
 
-void li_dealloc(PyObject* self) {
-    auto* it = reinterpret_cast<LazyIterObject*>(self);
+void lp_dealloc(PyObject* self) {
+    auto* it = reinterpret_cast<LazyItemsObject*>(self);
     PyObject_GC_UnTrack(self);
-    li_clear(self);
+    lp_clear(self);
     delete it->make;
     it->make = nullptr;
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* li_next(PyObject* self) {
-    auto* it = reinterpret_cast<LazyIterObject*>(self);
+PyObject* lp_next(PyObject* self) {
+    auto* it = reinterpret_cast<LazyItemsObject*>(self);
     if (it->make) {
-        std::function<py::object()>* make = it->make;
+        std::function<KeyedItems()>* make = it->make;
         it->make = nullptr;
         try {
-            py::object built = (*make)();
+            KeyedItems built = (*make)();
             delete make;
-            PyObject* list = PyList_CheckExact(built.ptr()) ? built.release().ptr() : PySequence_List(built.ptr());
-            if (!list) return nullptr;
-            it->items = list;
+            if (it->keys_only && built.keys && !PyList_CheckExact(built.keys.ptr())) {
+                built.keys = steal(PySequence_List(built.keys.ptr()));
+            }
+            if (!PyList_CheckExact(built.keys.ptr()) ||
+                (built.values && (!PyList_CheckExact(built.values.ptr()) ||
+                                  PyList_GET_SIZE(built.values.ptr()) != PyList_GET_SIZE(built.keys.ptr())))) {
+                PyErr_SetString(PyExc_SystemError, "lazy_items needs a list of keys (and one of values beside it)");
+                return nullptr;
+            }
+            it->mapping = built.values ? nullptr : built.mapping.release().ptr();
+            it->keys = built.keys.release().ptr();
+            it->values = built.values.release().ptr();
         } catch (...) {
             delete make;
             restore_current_exception();
             return nullptr;
         }
     }
-    if (!it->items) return nullptr;
-    if (it->pos < PyList_GET_SIZE(it->items)) {
-        PyObject* item = PyList_GET_ITEM(it->items, it->pos++);
-        Py_INCREF(item);
-        return item;
+    if (!it->keys) return nullptr;
+    if (it->pos >= PyList_GET_SIZE(it->keys)) {
+        lp_clear(self);
+        return nullptr;
     }
-    Py_CLEAR(it->items);
-    return nullptr;
+    Py_ssize_t i = it->pos++;
+    PyObject* key = PyList_GET_ITEM(it->keys, i);
+    Py_INCREF(key);
+    if (it->keys_only) return key;
+    PyObject* value;
+    if (it->values) {
+        value = PyList_GET_ITEM(it->values, i);
+        Py_INCREF(value);
+    } else if (PyDict_CheckExact(it->mapping)) {
+        value = PyDict_GetItemWithError(it->mapping, key);
+        if (value) {
+            Py_INCREF(value);
+        } else if (!PyErr_Occurred()) {
+            value = PyObject_GetItem(it->mapping, key);  // the key went meanwhile: mapping[key]'s own KeyError
+        }
+    } else {
+        value = PyObject_GetItem(it->mapping, key);
+    }
+    if (!value) {
+        Py_DECREF(key);
+        lp_clear(self);
+        return nullptr;
+    }
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) {
+        Py_DECREF(key);
+        Py_DECREF(value);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, key);
+    PyTuple_SET_ITEM(pair, 1, value);
+    return pair;
 }
 
-PyTypeObject* lazy_iter_type = nullptr;
-
-PyTypeObject* lazy_iterator_type() {
-    if (!lazy_iter_type) {
+PyTypeObject* lazy_items_type() {
+    static PyTypeObject* ready = nullptr;
+    if (!ready) {
         static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
         t.tp_name = "korvane.lazy_iterator";
-        t.tp_basicsize = sizeof(LazyIterObject);
+        t.tp_basicsize = sizeof(LazyItemsObject);
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t.tp_dealloc = li_dealloc;
-        t.tp_traverse = li_traverse;
-        t.tp_clear = li_clear;
+        t.tp_dealloc = lp_dealloc;
+        t.tp_traverse = lp_traverse;
+        t.tp_clear = lp_clear;
         t.tp_iter = PyObject_SelfIter;
-        t.tp_iternext = li_next;
+        t.tp_iternext = lp_next;
         if (PyType_Ready(&t) < 0) throw py::error_already_set();
-        lazy_iter_type = &t;
+        ready = &t;
     }
-    return lazy_iter_type;
+    return ready;
+}
+
+py::object make_lazy(std::function<KeyedItems()> make, bool keys_only) {
+    PyTypeObject* type = lazy_items_type();
+    auto* it = PyObject_GC_New(LazyItemsObject, type);
+    if (!it) throw py::error_already_set();
+    it->make = new std::function<KeyedItems()>(std::move(make));
+    it->mapping = nullptr;
+    it->keys = nullptr;
+    it->values = nullptr;
+    it->pos = 0;
+    it->keys_only = keys_only;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(it));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
 }
 
 }  // namespace
 
+py::object lazy_items(std::function<KeyedItems()> make) { return make_lazy(std::move(make), false); }
+
 py::object lazy_iterator(std::function<py::object()> make) {
-    PyTypeObject* type = lazy_iterator_type();
-    auto* it = PyObject_GC_New(LazyIterObject, type);
-    if (!it) throw py::error_already_set();
-    it->make = new std::function<py::object()>(std::move(make));
-    it->items = nullptr;
-    it->pos = 0;
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(it));
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(it));
+    return make_lazy([make = std::move(make)]() { return KeyedItems{py::object(), make(), py::object()}; }, true);
 }
 
 }  // namespace kv

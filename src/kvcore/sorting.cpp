@@ -48,19 +48,15 @@ void radix_sort(std::vector<Key>& keys) {
     }
 }
 
-}  // namespace
-
-void sort_list(py::handle list) {
-    PyObject* lst = list.ptr();
+// The order in which a list of one-byte texts sorts: `keys[i].index` is the
+// position of the i-th smallest; false (nothing done) for any other list.
+bool text_order(PyObject* lst, std::vector<PyObject*>& items, std::vector<Key>& keys) {
     Py_ssize_t n = PyList_GET_SIZE(lst);
     bool texts = PyList_CheckExact(lst) && n > 1 && n < INT32_MAX;
     for (Py_ssize_t i = 0; texts && i < n; ++i) texts = one_byte_text(PyList_GET_ITEM(lst, i));
-    if (!texts) {
-        check(PyList_Sort(lst) == 0);
-        return;
-    }
-    std::vector<PyObject*> items(PyList_GET_SIZE(lst));
-    std::vector<Key> keys(static_cast<size_t>(n));
+    if (!texts) return false;
+    items.resize(static_cast<size_t>(n));
+    keys.resize(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* obj = PyList_GET_ITEM(lst, i);
         items[static_cast<size_t>(i)] = obj;
@@ -73,7 +69,17 @@ void sort_list(py::handle list) {
     if (n >= 256) {
         radix_sort(keys);
     } else {
-        std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.prefix < b.prefix; });
+        // Insertion sort (stable, no allocation) for the short lists, a merge sort beyond.
+        if (n <= 32) {
+            for (size_t i = 1; i < keys.size(); ++i) {
+                Key k = keys[i];
+                size_t j = i;
+                for (; j > 0 && k.prefix < keys[j - 1].prefix; --j) keys[j] = keys[j - 1];
+                keys[j] = k;
+            }
+        } else {
+            std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.prefix < b.prefix; });
+        }
     }
     // Equal prefixes: order by the rest of the text, then by length (a text
     // before its extensions); the sort is stable, so equal texts keep their order.
@@ -95,7 +101,47 @@ void sort_list(py::handle list) {
         if (j - i > 1) std::stable_sort(keys.begin() + i, keys.begin() + j, tail_less);
         i = j;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(lst, i, items[keys[static_cast<size_t>(i)].index]);
+    return true;
+}
+
+}  // namespace
+
+// Scratch space reused from call to call (the GIL serialises the sorts).
+std::vector<PyObject*>& scratch_items() {
+    static std::vector<PyObject*> v;
+    return v;
+}
+std::vector<Key>& scratch_keys() {
+    static std::vector<Key> v;
+    return v;
+}
+
+void sort_list(py::handle list) {
+    PyObject* lst = list.ptr();
+    std::vector<PyObject*>& items = scratch_items();
+    std::vector<Key>& keys = scratch_keys();
+    if (!text_order(lst, items, keys)) {
+        check(PyList_Sort(lst) == 0);
+        return;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), items[keys[i].index]);
+}
+
+bool sort_texts_along(py::handle list, py::handle along) {
+    PyObject* lst = list.ptr();
+    PyObject* other = along.ptr();
+    if (!PyList_CheckExact(other) || PyList_GET_SIZE(other) != PyList_GET_SIZE(lst)) return false;
+    std::vector<PyObject*>& items = scratch_items();
+    std::vector<Key>& keys = scratch_keys();
+    if (!text_order(lst, items, keys)) return PyList_GET_SIZE(lst) <= 1;
+    static std::vector<PyObject*> payload;
+    payload.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) payload[i] = PyList_GET_ITEM(other, static_cast<Py_ssize_t>(i));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), items[keys[i].index]);
+        PyList_SET_ITEM(other, static_cast<Py_ssize_t>(i), payload[keys[i].index]);
+    }
+    return true;
 }
 
 }  // namespace kv

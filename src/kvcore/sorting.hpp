@@ -11,4 +11,10 @@ namespace py = pybind11;
 // list goes to list.sort() itself.
 void sort_list(py::handle list);
 
+// When `list` holds only exact one-byte texts (or at most one item), sorts it
+// as sort_list does and moves the items of `along` (a list of the same length)
+// the same way, so that each stays beside its key; otherwise changes nothing
+// and returns false.
+bool sort_texts_along(py::handle list, py::handle along);
+
 }  // namespace kv

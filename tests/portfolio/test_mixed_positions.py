@@ -164,3 +164,88 @@ def test_equal_keys_keep_the_account_order(env, account, size):
     keys = view.keys()
     assert keys == sorted(first + second)
     assert all(keys[2 * i] is first[i] and keys[2 * i + 1] is second[i] for i in range(size))
+
+
+class Position(object):
+    def __init__(self, name):
+        self.name = name
+
+
+@pytest.mark.parametrize("size", [3, 40, 300])  # the short and the long sorts
+def test_items_merge_once_and_make_one_pair_at_a_time(env, account, monkeypatch, size):
+    import gc
+
+    from korvane.mod.stock import portfolio as module
+    calls = []
+    real = module.merge_dicts
+
+    def merge(*views):
+        calls.append([(type(v).__name__, dict(v)) for v in views])  # no pairs kept
+        return real(*views)
+
+    monkeypatch.setattr(module, "merge_dicts", merge)
+    held = {"%04d.SZ" % i: Position(i) for i in reversed(range(size))}
+    accounts = accounts_of(account, FUTURE={"RB2010": Position("rb")}, STOCK=held, OPTION={})
+    items = MixedPositions(accounts).items()
+    assert calls == []  # nothing read yet
+    first = next(items)
+    assert first == ("0000.SZ", held["0000.SZ"])
+    assert calls == [[("dict_items", {"RB2010": accounts["FUTURE"].positions["RB2010"]}), ("dict_items", held),
+                      ("dict_items", {})]]
+    assert list(calls[0][1][1]) == list(held)
+    last = held["%04d.SZ" % (size - 1)]
+    assert not any(type(r) is tuple for r in gc.get_referrers(last))  # its pair is not made yet
+    assert list(items) == sorted(held.items())[1:] + [("RB2010", accounts["FUTURE"].positions["RB2010"])]
+    assert len(calls) == 1
+
+
+def test_items_read_a_shared_merge_at_each_step(env, account, monkeypatch):
+    from korvane.mod.stock import portfolio as module
+    shared = {"B": 2, "A": 1, "C": 3}
+    monkeypatch.setattr(module, "merge_dicts", lambda *views: shared)
+    items = MixedPositions(accounts_of(account, STOCK={"X": 0})).items()
+    assert next(items) == ("A", 1)
+    shared["B"] = 20  # the merged mapping is someone else's too: read as it is at each step
+    del shared["C"]
+    assert next(items) == ("B", 20)
+    with pytest.raises(KeyError):
+        next(items)
+    assert list(items) == []
+
+
+def test_items_of_a_merge_that_is_not_a_dict(env, account, monkeypatch):
+    from korvane.mod.stock import portfolio as module
+
+    class Merged(object):
+        def __init__(self):
+            self.data = {"b": 2, "a": 1}
+            self.asked = []
+
+        def keys(self):
+            self.asked.append("keys")
+            return list(self.data)
+
+        def __getitem__(self, key):
+            self.asked.append(key)
+            return self.data[key]
+
+    merged = Merged()
+    monkeypatch.setattr(module, "merge_dicts", lambda *views: merged)
+    assert list(MixedPositions(accounts_of(account, STOCK={})).items()) == [("a", 1), ("b", 2)]
+    assert merged.asked == ["keys", "a", "b"]
+
+
+def test_keys_and_values_are_new_lists(spread):
+    view = MixedPositions(spread)
+    assert view.keys() is not view.keys() and view.values() is not view.values()
+
+
+def test_an_instance_keys_of_a_container_is_the_one_called(env, account):
+    # As in Python, an instance attribute shadows the container's method.
+    container = Container({"A": 1})
+    container.keys = lambda: ["Z", "B"]
+    view = MixedPositions({"STOCK": account(positions=container)})
+    for _ in range(3):
+        assert view.keys() == ["B", "Z"] and "Z" in view and "A" not in view and list(view) == ["B", "Z"]
+    del container.keys
+    assert view.keys() == ["A"]

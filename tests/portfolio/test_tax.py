@@ -66,6 +66,12 @@ def test_get_tax_hands_the_parts_to_cal_tax(env):
 
     assert Recording().get_tax(trade(price=2.0, quantity=3)) == "t"
     assert seen == [("000001.SZ", 2.0, 3, SIDE.SELL)]
+    plain = StockTax()
+    assert plain.get_tax(trade(price=2.0, quantity=3)) == pytest.approx(0.006)
+    plain.cal_tax = lambda *args: seen.append(args) or "i"  # an instance attribute shadows the method
+    assert plain.get_tax(trade(price=2.0, quantity=3)) == "i" and seen[-1] == ("000001.SZ", 2.0, 3, SIDE.SELL)
+    del plain.cal_tax
+    assert plain.get_tax(trade(price=2.0, quantity=3)) == pytest.approx(0.006)
 
 
 @pytest.mark.parametrize("cls", [FutureTax, OptionTax])

@@ -267,3 +267,28 @@ def test_sums_agree_with_python_on_this_interpreter(pos, env, case, multiplier):
     for got, want in [(pos.buy_today_quantity, quantity), (pos.buy_quantity, 0 + quantity),
                       (pos._buy_holding_cost, cost), (pos.margin, cost + 0)]:
         assert type(got) is type(want) and repr(got) == repr(want)
+
+
+@pytest.mark.parametrize("price, quantity, multiplier", [
+    (2.5, 3, 10), (2.5, 3, 2.5), (2, 3, 10), (True, 3, 10), (2.5, 2 ** 60 + 1, 3), (2.5, 3, 2 ** 70 + 1),
+    (float("inf"), 3, 10), (2.5, 3, Fraction(1, 3)), (Fraction(5, 2), 3, 0.1),
+])
+def test_holding_arithmetic_keeps_the_interpreter_results_and_types(pos, env, price, quantity, multiplier):
+    env.data_proxy.by_id[CODE] = instrument(multiplier=multiplier)
+    pos._buy_today_holding_list = [(price, quantity)]
+    pos._last_price = 0.75
+    expected_cost = price * quantity * multiplier
+    for value, expected in [(pos.margin, 0 + expected_cost + 0),
+                            (pos.buy_market_value, quantity * 0.75 * multiplier),
+                            (pos.buy_holding_pnl, (0.75 - expected_cost / multiplier / quantity) * quantity * multiplier)]:
+        assert type(value) is type(expected) and (value == expected or math.isnan(expected))
+
+
+def test_holding_arithmetic_raises_as_the_interpreter_does(pos, env):
+    pos._buy_today_holding_list = [(2.5, 10 ** 400)]
+    with pytest.raises(OverflowError):
+        pos.margin
+    pos._buy_today_holding_list = [(2.5, 3)]
+    env.data_proxy.by_id[CODE] = instrument(multiplier=0)
+    with pytest.raises(ZeroDivisionError):
+        pos.buy_avg_holding_price

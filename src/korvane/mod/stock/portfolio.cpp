@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kvcore/fastattr.hpp"
 #include "kvcore/iterators.hpp"
 #include "kvcore/jsonpickled.hpp"
 #include "kvcore/kvcore.hpp"
@@ -82,9 +83,17 @@ const kv::Name kStateStaticUnv{"static_unit_net_value"};
 const kv::Name kStateUnits{"units"};
 const kv::Name kStateAccounts{"accounts"};
 
+// Hot reads and calls of the positions view, each cached per type version.
+const kv::Attr aAccounts{kAccountsAttr};
+const kv::Attr aPositions{kPositions};
+const kv::Method mGetInstance{kGetInstance};
+const kv::Method mGetAccountType{kGetAccountType};
+const kv::Method mKeys{kKeys};
+const kv::Method mItems{kItems};
 
 // The run context, asked at each use.
-py::object run_context() { return call_method(globals[kEnvironment], kGetInstance); }
+const kv::Global gEnvironment{kEnvironment};
+py::object run_context() { return mGetInstance(gEnvironment(globals)); }
 
 // The values of the accounts mapping in its iteration order.
 template <class F>
@@ -99,35 +108,36 @@ void each_account(py::handle accounts, F&& f) {
 
 // --------------------------------------------------------------- positions view
 
-// True when `container` is a dict whose `keys` is dict's own: its keys are
-// then read straight from its storage, in the same order.
-bool plain_dict_keys(PyObject* container) {
-    static PyObject* dict_keys = nullptr;  // the method descriptor, for the life of the process
-    if (!PyDict_Check(container)) return false;
-    if (!dict_keys) {
-        dict_keys = PyDict_GetItemWithError(PyDict_Type.tp_dict, kKeys().ptr());
-        if (!dict_keys) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return false;
-        }
-        Py_INCREF(dict_keys);
+// dict's own method of that name (a method descriptor, for the life of the process).
+PyObject* dict_method(const kv::Name& name) {
+    PyObject* m = PyDict_GetItemWithError(PyDict_Type.tp_dict, name().ptr());
+    if (!m) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "dict lacks a method");
+        throw py::error_already_set();
     }
-    return _PyType_Lookup(Py_TYPE(container), kKeys().ptr()) == dict_keys;
+    return m;
+}
+
+// True when `container` is a dict whose `keys()` would run dict's own: its keys
+// are then read straight from its storage, in the same order.
+bool plain_dict_keys(PyObject* container) {
+    static PyObject* dict_keys = dict_method(kKeys);
+    return PyDict_Check(container) && mKeys.runs(container, dict_keys);
 }
 
 // Every key of every account's positions container, accounts in dict order,
 // each container in its own order (unsorted).
 py::list collected_keys(py::handle view) {
     py::list out;
-    each_account(kv::getattr(view, kAccountsAttr), [&](py::handle account) {
-        py::object positions = kv::getattr(account, kPositions);
+    each_account(aAccounts(view), [&](py::handle account) {
+        py::object positions = aPositions(account);
         if (plain_dict_keys(positions.ptr())) {
             PyObject *key, *value;
             Py_ssize_t pos = 0;
             while (PyDict_Next(positions.ptr(), &pos, &key, &value)) kv::check(PyList_Append(out.ptr(), key) == 0);
             return;
         }
-        py::object keys = call_method(positions, kKeys);
+        py::object keys = mKeys(positions);
         py::object it = kv::steal(PyObject_GetIter(keys.ptr()));
         while (PyObject* key = PyIter_Next(it.ptr())) {
             int rc = PyList_Append(out.ptr(), key);
@@ -168,43 +178,32 @@ bool view_contains(py::handle view, py::handle item) {
     return r == 1;
 }
 
-py::list merged_items(py::handle view) {
-    std::vector<py::object> views;
-    each_account(kv::getattr(view, kAccountsAttr),
-                 [&](py::handle account) { views.push_back(call_method(kv::getattr(account, kPositions), kItems)); });
-    py::tuple args(views.size());
-    for (size_t i = 0; i < views.size(); ++i) PyTuple_SET_ITEM(args.ptr(), i, views[i].release().ptr());
-    py::object merged = kv::steal(PyObject_Call(globals[kMergeDicts].ptr(), args.ptr(), nullptr));
-    py::list keys = kv::steal(PySequence_List(merged.ptr()));
-    kv::sort_list(keys);
-    Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
-    py::list out = kv::steal(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* key = PyList_GET_ITEM(keys.ptr(), i);
-        PyObject* value = PyDict_CheckExact(merged.ptr()) ? PyDict_GetItemWithError(merged.ptr(), key) : nullptr;
-        if (value) {
-            Py_INCREF(value);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            value = kv::check(PyObject_GetItem(merged.ptr(), key));
-        }
-        PyObject* pair = PyTuple_New(2);
-        if (!pair) {
-            Py_DECREF(value);
-            throw py::error_already_set();
-        }
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(pair, 0, key);
-        PyTuple_SET_ITEM(pair, 1, value);
-        PyList_SET_ITEM(out.ptr(), i, pair);
+// The host's merge of every account's items view (accounts in dict order) and
+// the merged mapping's keys, sorted.
+kv::KeyedItems merged_items(py::handle view) {
+    kv::ObjectStack views;  // one items view per account
+    each_account(aAccounts(view), [&](py::handle account) { views.push(mItems(aPositions(account))); });
+    py::object merge = globals[kMergeDicts];
+    py::object merged = kv::steal(PyObject_Vectorcall(merge.ptr(), views.data(), views.size(), nullptr));
+    if (PyDict_CheckExact(merged.ptr()) && Py_REFCNT(merged.ptr()) == 1) {
+        // A new dict that only this view holds: its values cannot change any
+        // more, so they are taken beside their keys now.
+        py::object keys = kv::steal(PyDict_Keys(merged.ptr()));
+        py::object values = kv::steal(PyDict_Values(merged.ptr()));
+        if (kv::sort_texts_along(keys, values)) return kv::KeyedItems{py::object(), std::move(keys), std::move(values)};
+        kv::sort_list(keys);
+        return kv::KeyedItems{std::move(merged), std::move(keys), py::object()};
     }
-    return out;
+    py::object keys = PyDict_CheckExact(merged.ptr()) ? kv::steal(PyDict_Keys(merged.ptr()))
+                                                      : kv::steal(PySequence_List(mKeys(merged).ptr()));
+    kv::sort_list(keys);
+    return kv::KeyedItems{std::move(merged), std::move(keys), py::object()};
 }
 
 py::object view_len(py::handle view) {
     Py_ssize_t total = 0;
-    each_account(kv::getattr(view, kAccountsAttr), [&](py::handle account) {
-        Py_ssize_t n = PyObject_Length(kv::getattr(account, kPositions).ptr());
+    each_account(aAccounts(view), [&](py::handle account) {
+        Py_ssize_t n = PyObject_Length(aPositions(account).ptr());
         kv::check(n >= 0);
         total += n;
     });
@@ -214,23 +213,22 @@ py::object view_len(py::handle view) {
 // Subscript of an instrument that the (always empty) own storage lacks: the
 // container of the account of the instrument's kind, or None.
 py::object view_missing(py::handle view, py::handle key) {
-    py::object kind = call_method(run_context(), kGetAccountType, key);
-    py::object accounts = kv::getattr(view, kAccountsAttr);
+    py::object kind = mGetAccountType(run_context(), key);
+    py::object accounts = aAccounts(view);
     if (PyDict_CheckExact(accounts.ptr())) {
         PyObject *k, *account;
         Py_ssize_t pos = 0;
         while (PyDict_Next(accounts.ptr(), &pos, &k, &account)) {
-            if (kv::eq(k, kind)) {
-                py::object hold = py::reinterpret_borrow<py::object>(account);
-                return kv::steal(PyObject_GetItem(kv::getattr(hold, kPositions).ptr(), key.ptr()));
-            }
+            py::object hold_key = py::reinterpret_borrow<py::object>(k);
+            py::object hold = py::reinterpret_borrow<py::object>(account);
+            if (kv::equals(hold_key, kind)) return kv::steal(PyObject_GetItem(aPositions(hold).ptr(), key.ptr()));
         }
         return py::none();
     }
     for (py::handle k : accounts) {
         if (kv::eq(k, kind)) {
             py::object account = kv::steal(PyObject_GetItem(accounts.ptr(), k.ptr()));
-            return kv::steal(PyObject_GetItem(kv::getattr(account, kPositions).ptr(), key.ptr()));
+            return kv::steal(PyObject_GetItem(aPositions(account).ptr(), key.ptr()));
         }
     }
     return py::none();
@@ -515,7 +513,7 @@ KV_MODULE(portfolio, m) {
     });
     mp.def_fixed("items", {"self"}, [](PyObject* const* a) {
         py::object self = py::reinterpret_borrow<py::object>(a[0]);
-        return kv::lazy_iterator([self]() -> py::object { return merged_items(self); });
+        return kv::lazy_items([self]() { return merged_items(self); });
     });
     mp.def_fixed("keys", {"self"}, [](PyObject* const* a) { return py::object(sorted_keys(a[0])); });
     mp.def_fixed("__repr__", {"self"}, [](PyObject* const* a) { return py::object(kv::repr(sorted_keys(a[0]))); });

@@ -2,6 +2,7 @@
 // stocks and funds, futures and options.
 #include <string>
 
+#include "kvcore/fastattr.hpp"
 #include "kvcore/kvcore.hpp"
 #include "kvcore/pycalls.hpp"
 
@@ -88,6 +89,36 @@ const kv::GlobalMember kEffectCloseOnlyToday{kPositionEffect, kCloseOnlyToday};
 const kv::GlobalMember kByMoneyMember{kCommissionType, kByMoney};
 const kv::GlobalMember kFutureMember{kDefaultAccountType, kFuture};
 
+// Hot reads and calls, each cached per type version.
+const kv::Attr aOrderBookId{kOrderBookId};
+const kv::Attr aSide{kSide};
+const kv::Attr aPositionEffect{kPositionEffectAttr};
+const kv::Attr aLastPrice{kLastPrice};
+const kv::Attr aLastQuantity{kLastQuantity};
+const kv::Attr aCloseTodayAmount{kCloseTodayAmount};
+const kv::Attr aCalStyles{kCalStyles};
+const kv::Attr aRate{kRate};
+const kv::Attr aMultiplier{kMultiplier};
+const kv::Attr aMinCommission{kMinCommission};
+const kv::Attr aCost{kCost};
+const kv::Attr aValues{kValues};
+const kv::Attr aDataProxy{kDataProxy};
+const kv::Attr aInstrumentType{kType};
+const kv::Attr aStyleType{kType};
+const kv::Attr aVarietyCode{kVarietyCode};
+const kv::Attr aAccountType{kAccountType};
+const kv::Attr aContractMultiplier{kContractMultiplier};
+const kv::Attr aFee{kOpenFee};
+const kv::Attr aCloseFee{kCloseFee};
+const kv::Attr aCloseTodayFee{kCloseTodayFee};
+const kv::Method mGetInstance{kGetInstance};
+const kv::Method mInstruments{kInstruments};
+const kv::Method mGetInstrument{kGetInstrument};
+const kv::Method mGetSymbolCalStyle{kGetSymbolCalStyle};
+const kv::Method mGetRate{kGetRate};
+const kv::Method mGetMinCommission{kGetMinCommission};
+const kv::Method mGetPerTradeCost{kGetPerTradeCost};
+
 // The methods as built, to run them directly where no subclass replaced them.
 PyObject* own_get_symbol_cal_style = nullptr;
 PyObject* own_get_rate = nullptr;
@@ -98,9 +129,12 @@ PyObject* stock_cls = nullptr;
 PyObject* future_cls = nullptr;
 PyObject* option_cls = nullptr;
 
+const kv::Global gPerShare{kPerShare};
+const kv::Global gPerTrade{kPerTrade};
+
 py::object to_float(py::handle a) { return kv::steal(PyNumber_Float(a.ptr())); }
-bool is_instance(py::handle obj, const kv::Name& cls) {
-    int r = PyObject_IsInstance(obj.ptr(), globals[cls].ptr());
+bool is_instance(py::handle obj, const kv::Global& cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls(globals).ptr());
     kv::check(r >= 0);
     return r == 1;
 }
@@ -120,7 +154,10 @@ bool as_double(py::handle v, double& out) {
     return true;
 }
 
-py::object run_context() { return call_method(globals[kEnvironment], kGetInstance); }
+const kv::Global gEnvironment{kEnvironment};
+py::object run_context() { return mGetInstance(gEnvironment(globals)); }
+
+using kv::equals;
 
 void super_init(PyObject* cls, py::handle self) {
     py::object parent = kv::lib::builtins().super()(py::handle(cls), self);
@@ -141,14 +178,19 @@ py::object set_symbol_cal_style(py::handle self, py::handle style) {
 }
 
 py::object get_symbol_cal_style(py::handle self, py::handle symbol) {
-    return kv::steal(PyObject_GetItem(kv::getattr(self, kCalStyles).ptr(), symbol.ptr()));
+    return kv::steal(PyObject_GetItem(aCalStyles(self).ptr(), symbol.ptr()));
+}
+
+// `self.get_symbol_cal_style(symbol)`, run directly where nothing replaced it.
+py::object symbol_style(py::handle self, py::handle symbol) {
+    if (mGetSymbolCalStyle.runs(self, own_get_symbol_cal_style)) return get_symbol_cal_style(self, symbol);
+    return mGetSymbolCalStyle(self, symbol);
 }
 
 // The style under "default", through the decider's own lookup.
 py::object default_style(py::handle self) {
-    if (kv::finds_own(self, kGetSymbolCalStyle, own_get_symbol_cal_style))
-        return get_symbol_cal_style(self, kDefault());
-    return call_method(self, kGetSymbolCalStyle);
+    if (mGetSymbolCalStyle.runs(self, own_get_symbol_cal_style)) return get_symbol_cal_style(self, kDefault());
+    return mGetSymbolCalStyle(self);
 }
 
 // `values.get(key, fallback)` of a style's setting dict.
@@ -159,7 +201,7 @@ py::object setting(py::handle values, const kv::Name& key, py::handle fallback) 
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(fallback);
     }
-    return kv::getattr(values, kGet)(key(), fallback);
+    return kv::call_method(values, kGet, key(), fallback);
 }
 
 // ------------------------------------------------------------ stocks and funds
@@ -180,68 +222,72 @@ py::object stock_init(kv::Args& a) {
 
 py::object get_per_trade_cost(py::handle self) {
     py::object style = default_style(self);
-    if (is_instance(style, kPerTrade)) {
-        py::object cost = setting(kv::getattr(style, kValues), kCost, kv::getattr(self, kMinCommission));
-        py::object as_float = kv::getattr(globals[kNp], kFloat64)(cost);
-        return mul(as_float, kv::getattr(self, kMultiplier));
+    if (is_instance(style, gPerTrade)) {
+        py::object cost = setting(aValues(style), kCost, aMinCommission(self));
+        py::object as_float = kv::vcall(kv::getattr(globals[kNp], kFloat64), cost);
+        return mul(as_float, aMultiplier(self));
     }
-    return kv::getattr(self, kMinCommission);
+    return aMinCommission(self);
 }
 
 py::object get_rate(py::handle self) {
     py::object style = default_style(self);
-    if (is_instance(style, kPerShare)) return setting(kv::getattr(style, kValues), kCost, kv::getattr(self, kRate));
-    return kv::getattr(self, kRate);
+    if (is_instance(style, gPerShare)) return setting(aValues(style), kCost, aRate(self));
+    return aRate(self);
 }
 
 py::object get_min_commission(py::handle self) {
     py::object style = default_style(self);
-    if (is_instance(style, kPerShare))
-        return setting(kv::getattr(style, kValues), kMinTradeCost, kv::getattr(self, kMinCommission));
-    return kv::getattr(self, kMinCommission);
+    if (is_instance(style, gPerShare)) return setting(aValues(style), kMinTradeCost, aMinCommission(self));
+    return aMinCommission(self);
 }
 
 py::object stock_commission(py::handle self, py::handle trade) {
-    py::object order_book_id = kv::getattr(trade, kOrderBookId);
+    py::object order_book_id = aOrderBookId(trade);
     py::object env = run_context();
     py::object style = default_style(self);
-    py::object data_proxy = kv::getattr(env, kDataProxy);
-    py::object instrument = call_method(data_proxy, kInstruments, order_book_id);
-    if (kv::eq(kv::getattr(instrument, kType), kPublicFund())) {
+    py::object instrument = mInstruments(aDataProxy(env), order_book_id);
+    if (equals(aInstrumentType(instrument), kPublicFund())) {
         py::object rate;
-        if (kv::eq(kv::getattr(trade, kSide), kSideBuy.get(globals))) {
-            py::object r = kv::getattr(kv::getattr(env, kDataProxy), kPublicFundCommission)(order_book_id, true);
+        if (kv::eq(aSide(trade), kSideBuy.get(globals))) {
+            py::object r = kv::call_method(aDataProxy(env), kPublicFundCommission, order_book_id, py::bool_(true));
             rate = kv::steal(PyNumber_TrueDivide(r.ptr(), add(py::int_(1), r).ptr()));
         } else {
-            rate = kv::getattr(kv::getattr(env, kDataProxy), kPublicFundCommission)(order_book_id, false);
+            rate = kv::call_method(aDataProxy(env), kPublicFundCommission, order_book_id, py::bool_(false));
         }
-        py::object amount = mul(kv::getattr(trade, kLastPrice), kv::getattr(trade, kLastQuantity));
-        return mul(mul(amount, rate), kv::getattr(self, kMultiplier));
+        py::object amount = mul(aLastPrice(trade), aLastQuantity(trade));
+        return mul(mul(amount, rate), aMultiplier(self));
     }
-    Py_ssize_t held = PyObject_Length(kv::getattr(style, kValues).ptr());
+    Py_ssize_t held = PyObject_Length(aValues(style).ptr());
     kv::check(held >= 0);
     if (held > 0) {
-        if (is_instance(style, kPerTrade)) return call_method(self, kGetPerTradeCost);
-        if (is_instance(style, kPerShare)) {
-            kv::setattr(self, kMinCommission,
-                        kv::finds_own(self, kGetMinCommission, own_get_min_commission)
-                            ? get_min_commission(self)
-                            : call_method(self, kGetMinCommission));
-            kv::setattr(self, kRate,
-                        kv::finds_own(self, kGetRate, own_get_rate) ? get_rate(self) : call_method(self, kGetRate));
+        if (is_instance(style, gPerTrade)) return mGetPerTradeCost(self);
+        if (is_instance(style, gPerShare)) {
+            aMinCommission.set(self, mGetMinCommission.runs(self, own_get_min_commission) ? get_min_commission(self)
+                                                                                           : mGetMinCommission(self));
+            aRate.set(self, mGetRate.runs(self, own_get_rate) ? get_rate(self) : mGetRate(self));
         }
     }
-    py::object price = kv::getattr(trade, kLastPrice);
-    py::object quantity = kv::getattr(trade, kLastQuantity);
-    py::object rate = kv::getattr(self, kRate);
-    py::object multiplier = kv::getattr(self, kMultiplier);
-    py::object minimum = kv::getattr(self, kMinCommission);
+    py::object price = aLastPrice(trade);
+    py::object quantity = aLastQuantity(trade);
+    py::object rate = aRate(self);
+    py::object multiplier = aMultiplier(self);
+    py::object minimum = aMinCommission(self);
     double p, q, r, k;
     if ((PyFloat_CheckExact(price.ptr()) || PyFloat_CheckExact(quantity.ptr())) && as_double(price, p) &&
         as_double(quantity, q) && as_double(rate, r) && as_double(multiplier, k)) {
         // Float products, as Python computes them, left to right.
         double cost = p * q * r * k;
         if (PyFloat_CheckExact(minimum.ptr())) return cost < PyFloat_AS_DOUBLE(minimum.ptr()) ? minimum : py::float_(cost);
+        if (PyLong_CheckExact(minimum.ptr())) {
+            // float < int as Python compares them: exactly, also beyond 2**53.
+            py::object boxed = py::float_(cost);
+            PyObject* lt = PyFloat_Type.tp_richcompare(boxed.ptr(), minimum.ptr(), Py_LT);
+            if (!lt) throw py::error_already_set();
+            bool below = lt == Py_True;
+            Py_DECREF(lt);
+            return below ? minimum : boxed;
+        }
         py::object boxed = py::float_(cost);
         return kv::compare(boxed, minimum, Py_LT) ? minimum : boxed;
     }
@@ -275,13 +321,13 @@ void copy_fee_keys(py::handle values) {
 // The style's entries override the same-named attributes of the instrument copy
 // when the style is the variety's own and is a futures style.
 void override_instrument(py::handle style, py::handle values, py::handle instrument, py::handle variety) {
-    if (!kv::eq(setting(values, kSymbol, kIgnoreSymbol()), variety)) return;
-    py::object kind = kv::getattr(style, kType);
+    if (!equals(setting(values, kSymbol, kIgnoreSymbol()), variety)) return;
+    py::object kind = aStyleType(style);
     if (kind.is_none()) {
         kv::raise(PyExc_ValueError, "the commission style of futures variety " + py::str(kv::repr(variety)).cast<std::string>() +
                                         " has no type: give it type='future' for its fees to apply");
     }
-    if (!kv::eq(call_method(kind, kUpper), kv::getattr(kFutureMember.get(globals), kName))) return;
+    if (!equals(call_method(kind, kUpper), kv::getattr(kFutureMember.get(globals), kName))) return;
     py::dict fields = kv::instance_dict(instrument);
     py::list keys = kv::steal(PySequence_List(values.ptr()));
     for (py::handle key : keys) {
@@ -296,42 +342,42 @@ void override_instrument(py::handle style, py::handle values, py::handle instrum
 py::object future_commission(py::handle self, py::handle trade) {
     py::object env = run_context();
     py::object commission = py::int_(0);
-    py::object record = call_method(env, kGetInstrument, kv::getattr(trade, kOrderBookId));
-    py::object instrument = kv::getattr(globals[kCopy], kDeepcopy)(record);
-    py::object variety = kv::getattr(instrument, kVarietyCode);
-    py::object style = call_method(self, kGetSymbolCalStyle, variety);
-    py::object values = kv::getattr(style, kValues);
+    py::object record = mGetInstrument(env, aOrderBookId(trade));
+    py::object instrument = kv::vcall(kv::getattr(globals[kCopy], kDeepcopy), record);
+    py::object variety = aVarietyCode(instrument);
+    py::object style = symbol_style(self, variety);
+    py::object values = aValues(style);
     copy_fee_keys(values);
     override_instrument(style, values, instrument, variety);
 
-    py::object kind = kv::getattr(instrument, kAccountType);
-    bool by_money = kv::eq(kind, kByTurnover()) || kv::eq(kind, kByMoneyMember.get(globals));
-    auto fee = [&](const kv::Name& name) { return to_float(kv::getattr(instrument, name)); };
-    py::object effect = kv::getattr(trade, kPositionEffectAttr);
+    py::object kind = aAccountType(instrument);
+    bool by_money = equals(kind, kByTurnover()) || kv::eq(kind, kByMoneyMember.get(globals));
+    auto fee = [&](const kv::Attr& field) { return to_float(field(instrument)); };
+    py::object effect = aPositionEffect(trade);
     bool opening = kv::eq(effect, kEffectOpen.get(globals));
     if (by_money) {
         if (opening) {
-            py::object v = mul(kv::getattr(trade, kLastPrice), kv::getattr(trade, kLastQuantity));
-            v = mul(v, kv::getattr(instrument, kContractMultiplier));
-            commission = add(commission, mul(v, fee(kOpenFee)));
+            py::object v = mul(aLastPrice(trade), aLastQuantity(trade));
+            v = mul(v, aContractMultiplier(instrument));
+            commission = add(commission, mul(v, fee(aFee)));
         } else if (kv::eq(effect, kEffectCloseOnlyToday.get(globals))) {
-            py::object v = mul(kv::getattr(trade, kLastPrice), kv::getattr(trade, kCloseTodayAmount));
-            v = mul(v, kv::getattr(instrument, kContractMultiplier));
-            commission = add(commission, mul(v, fee(kCloseTodayFee)));
+            py::object v = mul(aLastPrice(trade), aCloseTodayAmount(trade));
+            v = mul(v, aContractMultiplier(instrument));
+            commission = add(commission, mul(v, fee(aCloseTodayFee)));
         } else {
-            py::object older = sub(kv::getattr(trade, kLastQuantity), kv::getattr(trade, kCloseTodayAmount));
-            py::object v = mul(mul(kv::getattr(trade, kLastPrice), older), kv::getattr(instrument, kContractMultiplier));
-            commission = add(commission, mul(v, fee(kCloseFee)));
-            py::object t = mul(kv::getattr(trade, kLastPrice), kv::getattr(trade, kCloseTodayAmount));
-            t = mul(t, kv::getattr(instrument, kContractMultiplier));
-            commission = add(commission, mul(t, fee(kCloseTodayFee)));
+            py::object older = sub(aLastQuantity(trade), aCloseTodayAmount(trade));
+            py::object v = mul(mul(aLastPrice(trade), older), aContractMultiplier(instrument));
+            commission = add(commission, mul(v, fee(aCloseFee)));
+            py::object t = mul(aLastPrice(trade), aCloseTodayAmount(trade));
+            t = mul(t, aContractMultiplier(instrument));
+            commission = add(commission, mul(t, fee(aCloseTodayFee)));
         }
     } else if (opening) {
-        commission = add(commission, mul(kv::getattr(trade, kLastQuantity), fee(kOpenFee)));
+        commission = add(commission, mul(aLastQuantity(trade), fee(aFee)));
     } else {
-        py::object older = sub(kv::getattr(trade, kLastQuantity), kv::getattr(trade, kCloseTodayAmount));
-        commission = add(commission, mul(older, fee(kCloseFee)));
-        commission = add(commission, mul(kv::getattr(trade, kCloseTodayAmount), fee(kCloseTodayFee)));
+        py::object older = sub(aLastQuantity(trade), aCloseTodayAmount(trade));
+        commission = add(commission, mul(older, fee(aCloseFee)));
+        commission = add(commission, mul(aCloseTodayAmount(trade), fee(aCloseTodayFee)));
     }
     return commission;
 }
@@ -345,10 +391,9 @@ py::object option_init(py::handle self) {
 }
 
 py::object option_commission(py::handle self, py::handle trade) {
-    if (kv::eq(kv::getattr(trade, kSide), kSideSell.get(globals)) &&
-        kv::eq(kv::getattr(trade, kPositionEffectAttr), kEffectOpen.get(globals)))
+    if (kv::eq(aSide(trade), kSideSell.get(globals)) && kv::eq(aPositionEffect(trade), kEffectOpen.get(globals)))
         return py::int_(0);
-    return mul(kv::getattr(trade, kLastQuantity), kv::getattr(self, kCost));
+    return mul(aLastQuantity(trade), aCost(self));
 }
 
 }  // namespace

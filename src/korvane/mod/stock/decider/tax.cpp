@@ -1,5 +1,6 @@
 // korvane.mod.stock.decider.tax: the tax (stamp duty) of one trade; only
 // sales of stocks are taxed.
+#include "kvcore/fastattr.hpp"
 #include "kvcore/kvcore.hpp"
 #include "kvcore/pycalls.hpp"
 
@@ -21,22 +22,36 @@ const kv::Name kLastPrice{"last_price"};
 const kv::Name kSide{"side"};
 const kv::Name kLastQuantity{"last_quantity"};
 
+const kv::Global gEnvironment{kEnvironment};
+const kv::GlobalMember kSideSell{kSIDE, kSell};
+const kv::Attr aOrderBookId{kOrderBookId};
+const kv::Attr aLastPrice{kLastPrice};
+const kv::Attr aSide{kSide};
+const kv::Attr aLastQuantity{kLastQuantity};
+const kv::Attr aType{kType};
+const kv::Attr aRate{kRate};
+const kv::Method mGetInstance{kGetInstance};
+const kv::Method mGetInstrument{kGetInstrument};
+const kv::Method mCalTax{kCalTax};
+PyObject* own_cal_tax = nullptr;  // the method as built, run directly where nothing replaced it
+
+py::object cal_tax(py::handle self, py::handle symbol, py::handle price, py::handle amount, py::handle side);
 
 py::object stock_get_tax(py::handle self, py::handle trade) {
-    py::object order_book_id = kv::getattr(trade, kOrderBookId);
-    py::object price = kv::getattr(trade, kLastPrice);
-    py::object side = kv::getattr(trade, kSide);
-    py::object amount = kv::getattr(trade, kLastQuantity);
-    return kv::steal(PyObject_CallMethodObjArgs(self.ptr(), kCalTax().ptr(), order_book_id.ptr(), price.ptr(),
-                                                amount.ptr(), side.ptr(), nullptr));
+    py::object order_book_id = aOrderBookId(trade);
+    py::object price = aLastPrice(trade);
+    py::object side = aSide(trade);
+    py::object amount = aLastQuantity(trade);
+    if (mCalTax.runs(self, own_cal_tax)) return cal_tax(self, order_book_id, price, amount, side);
+    return mCalTax(self, order_book_id, price, amount, side);
 }
 
 py::object cal_tax(py::handle self, py::handle symbol, py::handle price, py::handle amount, py::handle side) {
-    py::object env = kv::steal(PyObject_CallMethodNoArgs(globals[kEnvironment].ptr(), kGetInstance().ptr()));
-    py::object instrument = kv::steal(PyObject_CallMethodOneArg(env.ptr(), kGetInstrument().ptr(), symbol.ptr()));
-    if (kv::compare(kv::getattr(instrument, kType), kStock(), Py_NE)) return py::int_(0);
+    py::object env = mGetInstance(gEnvironment(globals));
+    py::object instrument = mGetInstrument(env, symbol);
+    if (kv::compare(aType(instrument), kStock(), Py_NE)) return py::int_(0);
     py::object cost_money = kv::steal(PyNumber_Multiply(price.ptr(), amount.ptr()));
-    if (kv::eq(side, kv::getattr(globals[kSIDE], kSell))) return kv::steal(PyNumber_Multiply(cost_money.ptr(), kv::getattr(self, kRate).ptr()));
+    if (kv::eq(side, kSideSell.get(globals))) return kv::steal(PyNumber_Multiply(cost_money.ptr(), aRate(self).ptr()));
     return py::int_(0);
 }
 
@@ -76,7 +91,9 @@ KV_MODULE(tax, m) {
     stock.def_fixed("get_tax", {"self", "trade"}, [](PyObject* const* a) { return stock_get_tax(a[0], a[1]); });
     stock.def_fixed("cal_tax", {"self", "symbol", "price", "amount", "side"},
                     [](PyObject* const* a) { return cal_tax(a[0], a[1], a[2], a[3], a[4]); });
-    m.attr("StockTax") = stock.build();
+    py::object StockTax = stock.build();
+    own_cal_tax = py::object(StockTax.attr("cal_tax")).release().ptr();
+    m.attr("StockTax") = StockTax;
     m.attr("FutureTax") = untaxed(m, "FutureTax", BaseTax);
     m.attr("OptionTax") = untaxed(m, "OptionTax", BaseTax);
 }

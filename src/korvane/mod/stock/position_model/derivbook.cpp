@@ -9,7 +9,10 @@
 #include <cmath>
 
 #include "kvcore/fixedcall.hpp"
+#include "kvcore/fastattr.hpp"
 #include "kvcore/kvcore.hpp"
+#include "kvcore/numops.hpp"
+#include "kvcore/pycalls.hpp"
 #include "kvcore/pyseq.hpp"
 
 namespace {
@@ -58,12 +61,26 @@ const kv::Name kSideAttr{"side"};
 const kv::Name kPositionEffectAttr{"position_effect"};
 const kv::Name kUnfilledQuantity{"unfilled_quantity"};
 
+// Reads and calls of the host's objects, each site caching how the object's
+// class resolves the name (never a value).
+const kv::Method mGetInstance{kGetInstance};        // on Environment
+const kv::Method mGetInstrument{kGetInstrument};    // on the run context
+const kv::Attr aTradingDt{kTradingDt}, aCalendarDt{kCalendarDt}, aDataSource{kDataSource}, aDataProxy{kDataProxy},
+    aPriceBoard{kPriceBoard}, aBroker{kBroker};   // of the run context
+const kv::Attr aMultiplier{kContractMultiplier};   // of the instrument
+const kv::Attr aTradeQuantity{kLastQuantity}, aTradePrice{kLastPriceAttr}, aTradeCommission{kCommission},
+    aTradeCost{kTransactionCost}, aTradeSide{kSideAttr}, aTradeEffect{kPositionEffectAttr};  // of a trade
+const kv::Attr aOrderSide{kSideAttr}, aOrderEffect{kPositionEffectAttr}, aOrderUnfilled{kUnfilledQuantity};
+const kv::Method mSourceSettle{kGetSettlePrice}, mPreTradeDate{kGetPreTradeDate}, mPreSettle{kGetPreSettlePrice};
+const kv::Method mProxySettle{kGetSettlePrice}, mOpenPrice{kGetOpenPrice}, mOpenOrders{kGetOpenOrders};
+
 // What the host's base class keeps.
 const kv::Name kOrderBookIdField{"_order_book_id"};
 const kv::Name kOrderBookId{"order_book_id"};
 const kv::Name kLastPriceField{"_last_price"};
 const kv::Name kNaN{"NaN"};
 const kv::Name kInit{"__init__"};
+const kv::Name kSetattr{"__setattr__"};
 
 // List methods, for holding lists restored as other sequence types.
 const kv::Name kInsert{"insert"};
@@ -132,41 +149,80 @@ const FieldInfo kFields[FIELD_COUNT] = {
     {kv::Name("_old_sell_pnl"), kv::Name("old_sell_pnl"), ZERO},
 };
 
-// The fields of one direction of the contract.
+// The figures and methods that the position's own operations read or call.
+// A subclass may redefine any of them; the operations then use its
+// definition, as a Python class would.
+enum Figure {
+    CONTRACT_MULTIPLIER, OPEN_ORDERS,
+    BUY_HOLDING_LIST, SELL_HOLDING_LIST, BUY_HOLDING_COST, SELL_HOLDING_COST,
+    BUY_MARGIN, SELL_MARGIN, MARGIN,
+    BUY_OLD_QUANTITY, SELL_OLD_QUANTITY, BUY_TODAY_QUANTITY, SELL_TODAY_QUANTITY,
+    BUY_QUANTITY, SELL_QUANTITY, BUY_CLOSE_ORDER_QUANTITY, SELL_CLOSE_ORDER_QUANTITY,
+    BUY_AVG_HOLDING_PRICE, SELL_AVG_HOLDING_PRICE, BUY_REALIZED_PNL, SELL_REALIZED_PNL,
+    BUY_AVG_HOLDING_PRICE_BEFORE_SETTLE, SELL_AVG_HOLDING_PRICE_BEFORE_SETTLE,
+    BUY_HOLDING_PNL, SELL_HOLDING_PNL, BUY_DAILY_PNL, SELL_DAILY_PNL, BUY_PNL, SELL_PNL,
+    BUY_AVG_OPEN_PRICE, SELL_AVG_OPEN_PRICE, LAST_PRICE, PREV_SETTLE_PRICE, MARKUP,
+    MARGIN_OF, CLOSE_HOLDING, CAL_REALIZED_PNL,
+    FIGURE_COUNT
+};
+
+const kv::Name kFigureNames[FIGURE_COUNT] = {
+    kv::Name("contract_multiplier"), kv::Name("open_orders"),
+    kv::Name("buy_holding_list"), kv::Name("sell_holding_list"),
+    kv::Name("_buy_holding_cost"), kv::Name("_sell_holding_cost"),
+    kv::Name("buy_margin"), kv::Name("sell_margin"), kv::Name("margin"),
+    kv::Name("buy_old_quantity"), kv::Name("sell_old_quantity"),
+    kv::Name("buy_today_quantity"), kv::Name("sell_today_quantity"),
+    kv::Name("buy_quantity"), kv::Name("sell_quantity"),
+    kv::Name("buy_close_order_quantity"), kv::Name("sell_close_order_quantity"),
+    kv::Name("buy_avg_holding_price"), kv::Name("sell_avg_holding_price"),
+    kv::Name("buy_realized_pnl"), kv::Name("sell_realized_pnl"),
+    kv::Name("buy_avg_holding_price_before_settle"), kv::Name("sell_avg_holding_price_before_settle"),
+    kv::Name("buy_holding_pnl"), kv::Name("sell_holding_pnl"),
+    kv::Name("buy_daily_pnl"), kv::Name("sell_daily_pnl"),
+    kv::Name("buy_pnl"), kv::Name("sell_pnl"),
+    kv::Name("buy_avg_open_price"), kv::Name("sell_avg_open_price"),
+    kv::Name("last_price"), kv::Name("prev_settle_price"), kv::Name("markup"),
+    kv::Name("_margin_of"), kv::Name("_close_holding"), kv::Name("_cal_realized_pnl"),
+};
+
+kv::Redefinitions redefinitions;
+
+// The fields and figures of one direction of the contract.
 struct Side {
     Field old, today, avg_open, cost, history, realized, realized_before, holding_before, old_pnl;
+    Figure holding_list, holding_cost, margin, old_quantity, today_quantity, quantity, close_order_quantity,
+        avg_holding_price, realized_pnl, avg_holding_price_before_settle, holding_pnl, daily_pnl, pnl,
+        avg_open_price;
     bool buy;
 };
 const Side kBuySide{BUY_OLD, BUY_TODAY, BUY_AVG_OPEN, BUY_COST, BUY_HISTORY,
-                    BUY_REALIZED, BUY_REALIZED_BEFORE, BUY_HOLDING_BEFORE, OLD_BUY_PNL, true};
+                    BUY_REALIZED, BUY_REALIZED_BEFORE, BUY_HOLDING_BEFORE, OLD_BUY_PNL,
+                    BUY_HOLDING_LIST, BUY_HOLDING_COST, BUY_MARGIN, BUY_OLD_QUANTITY, BUY_TODAY_QUANTITY,
+                    BUY_QUANTITY, BUY_CLOSE_ORDER_QUANTITY, BUY_AVG_HOLDING_PRICE, BUY_REALIZED_PNL,
+                    BUY_AVG_HOLDING_PRICE_BEFORE_SETTLE, BUY_HOLDING_PNL, BUY_DAILY_PNL, BUY_PNL,
+                    BUY_AVG_OPEN_PRICE, true};
 const Side kSellSide{SELL_OLD, SELL_TODAY, SELL_AVG_OPEN, SELL_COST, SELL_HISTORY,
-                     SELL_REALIZED, SELL_REALIZED_BEFORE, SELL_HOLDING_BEFORE, OLD_SELL_PNL, false};
+                     SELL_REALIZED, SELL_REALIZED_BEFORE, SELL_HOLDING_BEFORE, OLD_SELL_PNL,
+                     SELL_HOLDING_LIST, SELL_HOLDING_COST, SELL_MARGIN, SELL_OLD_QUANTITY, SELL_TODAY_QUANTITY,
+                     SELL_QUANTITY, SELL_CLOSE_ORDER_QUANTITY, SELL_AVG_HOLDING_PRICE, SELL_REALIZED_PNL,
+                     SELL_AVG_HOLDING_PRICE_BEFORE_SETTLE, SELL_HOLDING_PNL, SELL_DAILY_PNL, SELL_PNL,
+                     SELL_AVG_OPEN_PRICE, false};
 
 // ------------------------------------------------------------ Python operations
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-py::object getattr(py::handle o, const kv::Name& name) { return kv::steal(PyObject_GetAttr(o.ptr(), name().ptr())); }
-void setattr(py::handle o, const kv::Name& name, py::handle value) {
-    kv::check(PyObject_SetAttr(o.ptr(), name().ptr(), value.ptr()) == 0);
-}
-py::object call(py::handle o, const kv::Name& method) {
-    return kv::steal(PyObject_CallMethodNoArgs(o.ptr(), method().ptr()));
-}
-py::object call(py::handle o, const kv::Name& method, py::handle a) {
-    return kv::steal(PyObject_CallMethodOneArg(o.ptr(), method().ptr(), a.ptr()));
-}
-py::object call(py::handle o, const kv::Name& method, py::handle a, py::handle b) {
-    PyObject* args[] = {o.ptr(), a.ptr(), b.ptr()};
-    return kv::steal(PyObject_VectorcallMethod(method().ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+using kv::getattr;
+using kv::setattr;
+using kv::num::add;
+using kv::num::div;
+using kv::num::iadd;
+using kv::num::isub;
+using kv::num::mul;
+using kv::num::sub;
+using kv::call_method;
 py::object item(py::handle o, const kv::Name& key) { return kv::steal(PyObject_GetItem(o.ptr(), key().ptr())); }
 
-py::object add(py::handle a, py::handle b) { return kv::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return kv::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return kv::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(py::handle a, py::handle b) { return kv::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object iadd(py::handle a, py::handle b) { return kv::steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
-py::object isub(py::handle a, py::handle b) { return kv::steal(PyNumber_InPlaceSubtract(a.ptr(), b.ptr())); }
 py::object integer(long v) { return kv::steal(PyLong_FromLong(v)); }
 
 // A price counts as missing only when it is not equal to itself (a NaN).
@@ -175,14 +231,19 @@ bool is_number(py::handle price) {
     return kv::eq(price, price);
 }
 
-py::object side_member(const kv::Name& name) { return getattr(globals[kSide], name); }
-py::object effect_member(const kv::Name& name) { return getattr(globals[kPositionEffect], name); }
+// Members of the enumerations, looked up again when the module global is rebound.
+const kv::GlobalMember kSideBuy{kSide, kBuy};
+const kv::GlobalMember kSideSell{kSide, kSell};
+const kv::GlobalMember kEffectOpen{kPositionEffect, kOpen};
+const kv::GlobalMember kEffectClose{kPositionEffect, kClose};
+const kv::GlobalMember kEffectCloseToday{kPositionEffect, kCloseToday};
+py::handle member(const kv::GlobalMember& m) { return m.get(globals); }
 
 void list_insert_front(py::handle list, py::handle value) {
     if (PyList_CheckExact(list.ptr())) {
         kv::check(PyList_Insert(list.ptr(), 0, value.ptr()) == 0);
     } else {
-        call(list, kInsert, integer(0), value);
+        call_method(list, kInsert, integer(0), value);
     }
 }
 
@@ -194,14 +255,14 @@ py::object list_pop(py::handle list) {
         kv::check(PyList_SetSlice(l, n - 1, n, nullptr) == 0);
         return last;
     }
-    return call(list, kPop);
+    return call_method(list, kPop);
 }
 
 void list_append(py::handle list, py::handle value) {
     if (PyList_CheckExact(list.ptr())) {
         kv::check(PyList_Append(list.ptr(), value.ptr()) == 0);
     } else {
-        call(list, kAppend, value);
+        call_method(list, kAppend, value);
     }
 }
 
@@ -216,48 +277,70 @@ py::object pair(py::handle a, py::handle b) {
 // raises AttributeError as Python would).
 class Pos {
 public:
-    explicit Pos(PyObject* self) : self_(self), dict_(kv::steal(PyObject_GenericGetDict(self, nullptr))) {}
+    explicit Pos(PyObject* self)
+        : self_(self),
+          dict_(kv::steal(PyObject_GenericGetDict(self, nullptr))),
+          redefined_(redefinitions.of(Py_TYPE(self))),
+          plain_fields_((redefined_ >> FIGURE_COUNT) == 0) {}
 
     py::object get(Field f) const { return attr(kFields[f].attr); }
-    // An attribute of the position, read from its dictionary first.
+    // An attribute of the position, read from its dictionary first unless
+    // its class stands in the way (a data descriptor of that name, its own
+    // attribute lookup).
     py::object attr(const kv::Name& name) const {
+        if (!plain_fields_) return getattr(self_, name);
         PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name().ptr());
         if (v) return borrow(v);
         if (PyErr_Occurred()) throw py::error_already_set();
         return getattr(self_, name);
     }
     void set(Field f, py::handle value) const {
+        if (!plain_fields_) return setattr(self_, kFields[f].attr, value);
         kv::check(PyDict_SetItem(dict_.ptr(), kFields[f].attr().ptr(), value.ptr()) == 0);
     }
     bool flag(Field f) const { return kv::truth(get(f)); }
     py::handle self() const { return self_; }
     py::object id() const { return attr(kOrderBookIdField); }
 
+    // False when the position's class redefines the figure or method: its
+    // definition is then read through the instance.
+    bool own(Figure f) const { return !(redefined_ >> f & 1); }
+    py::object read(Figure f) const { return getattr(self_, kFigureNames[f]); }
+
     // The run context, the contract's instrument and its multiplier, each
     // asked for when first needed and kept for this one call only.
     const py::object& env() const {
-        if (!env_) env_ = call(globals[kEnvironment], kGetInstance);
+        if (!env_) env_ = mGetInstance(globals[kEnvironment]);
         return env_;
     }
     const py::object& instrument() const {
         if (!instrument_) {
             py::object id_now = id();
-            instrument_ = call(env(), kGetInstrument, id_now);
+            instrument_ = mGetInstrument(env(), id_now);
         }
         return instrument_;
     }
-    const py::object& multiplier() const {
-        if (!multiplier_) multiplier_ = getattr(instrument(), kContractMultiplier);
+    const py::object& instrument_multiplier() const {
+        if (!multiplier_) multiplier_ = aMultiplier(instrument());
         return multiplier_;
     }
+    // M of the figures: a redefined `contract_multiplier` is read at each use.
+    py::object multiplier() const { return own(CONTRACT_MULTIPLIER) ? instrument_multiplier() : read(CONTRACT_MULTIPLIER); }
 
 private:
     PyObject* self_;
     py::object dict_;
+    kv::Redefinitions::Mask redefined_;
+    bool plain_fields_;  // fields read and written in the instance dictionary directly
     mutable py::object env_, instrument_, multiplier_;
 };
 
-py::object multiplier(const Pos& p) { return p.multiplier(); }
+// The figure as the position's class defines it: `own()` computes the
+// class's own definition, used unless a subclass redefines the figure.
+template <class Own>
+py::object figure(const Pos& p, Figure f, Own&& own) {
+    return p.own(f) ? own() : p.read(f);
+}
 
 // ---- quantities and holding costs
 
@@ -267,35 +350,23 @@ py::object quantity_of(py::handle holdings) {
     return sum.result();
 }
 
-py::object old_quantity(const Pos& p, const Side& s) { return quantity_of(p.get(s.old)); }
-py::object today_quantity(const Pos& p, const Side& s) { return quantity_of(p.get(s.today)); }
-py::object quantity(const Pos& p, const Side& s) {
+py::object old_quantity(const Pos& p, const Side& s) {
+    return figure(p, s.old_quantity, [&] { return quantity_of(p.get(s.old)); });
+}
+py::object today_quantity(const Pos& p, const Side& s) {
+    return figure(p, s.today_quantity, [&] { return quantity_of(p.get(s.today)); });
+}
+py::object own_quantity(const Pos& p, const Side& s) {
     py::object old_q = old_quantity(p, s);
     return add(old_q, today_quantity(p, s));
 }
-
-py::object holding_list(const Pos& p, const Side& s) {
-    py::object old_list = p.get(s.old);
-    return add(old_list, p.get(s.today));
+py::object quantity(const Pos& p, const Side& s) {
+    return figure(p, s.quantity, [&] { return own_quantity(p, s); });
 }
 
-// A number that Python multiplies as a C double: a float, or an int that a
-// double holds exactly.
-bool as_double(PyObject* v, double& out, bool& is_float) {
-    if (PyFloat_CheckExact(v)) {
-        out = PyFloat_AS_DOUBLE(v);
-        is_float = true;
-        return true;
-    }
-    if (PyLong_CheckExact(v)) {
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || n > (1LL << 53) || n < -(1LL << 53)) return false;
-        out = static_cast<double>(n);
-        is_float = false;
-        return true;
-    }
-    return false;
+py::object own_holding_list(const Pos& p, const Side& s) {
+    py::object old_list = p.get(s.old);
+    return add(old_list, p.get(s.today));
 }
 
 // sum += price * quantity * multiplier. When the first product is a float
@@ -303,9 +374,7 @@ bool as_double(PyObject* v, double& out, bool& is_float) {
 // doubles directly.
 void add_cost(kv::Sum& sum, py::handle price, py::handle qty, py::handle multiplier) {
     double a, b, m;
-    bool fa, fb, fm;
-    if (as_double(price.ptr(), a, fa) && as_double(qty.ptr(), b, fb) && (fa || fb) &&
-        as_double(multiplier.ptr(), m, fm)) {
+    if (kv::num::plain_pair(price, qty, a, b) && kv::num::plain(multiplier.ptr(), m)) {
         sum.add_double(a * b * m);
         return;
     }
@@ -313,13 +382,18 @@ void add_cost(kv::Sum& sum, py::handle price, py::handle qty, py::handle multipl
     sum.add(mul(value, multiplier));
 }
 
-// Sum of price x quantity x multiplier over the side's holdings, old first.
-py::object holding_cost(const Pos& p, const Side& s) {
+// Sum of price x quantity x multiplier over the side's holdings, old first,
+// the multiplier read for each holding.
+py::object own_holding_cost(const Pos& p, const Side& s) {
     kv::Sum sum;
     auto add_cost = [&](const py::object& h) {
         auto [price, qty] = kv::unpack2(h);
         ::add_cost(sum, price, qty, p.multiplier());
     };
+    if (!p.own(s.holding_list)) {
+        kv::for_each(p.read(s.holding_list), add_cost);
+        return sum.result();
+    }
     py::object old_list = p.get(s.old), today = p.get(s.today);
     if (PyList_CheckExact(old_list.ptr()) && PyList_CheckExact(today.ptr())) {
         kv::for_each(old_list, add_cost);
@@ -329,86 +403,121 @@ py::object holding_cost(const Pos& p, const Side& s) {
     }
     return sum.result();
 }
+py::object holding_cost(const Pos& p, const Side& s) {
+    return figure(p, s.holding_cost, [&] { return own_holding_cost(p, s); });
+}
 
+py::object side_margin(const Pos& p, const Side& s) {
+    return figure(p, s.margin, [&] { return holding_cost(p, s); });
+}
+
+py::object own_margin(const Pos& p) {
+    py::object buy = side_margin(p, kBuySide);
+    return add(buy, side_margin(p, kSellSide));
+}
 py::object margin(const Pos& p) {
-    py::object buy = holding_cost(p, kBuySide);
-    return add(buy, holding_cost(p, kSellSide));
+    return figure(p, MARGIN, [&] { return own_margin(p); });
 }
 
 // ---- orders
 
-py::object open_orders(const Pos& p) {
-    py::object broker = getattr(p.env(), kBroker);
-    return call(broker, kGetOpenOrders, getattr(p.self(), kOrderBookId));
+py::object own_open_orders(const Pos& p) {
+    py::object broker = aBroker(p.env());
+    return mOpenOrders(broker, getattr(p.self(), kOrderBookId));
 }
 
 // Unfilled quantity of the open closing orders of one side.
-py::object close_order_quantity(const Pos& p, const kv::Name& side) {
-    py::object orders = open_orders(p);
+py::object own_close_order_quantity(const Pos& p, const Side& s) {
+    py::object orders = figure(p, OPEN_ORDERS, [&] { return own_open_orders(p); });
     kv::Sum sum;
     kv::for_each(orders, [&](const py::object& order) {
-        py::object order_side = getattr(order, kSideAttr);
-        if (!kv::eq(order_side, side_member(side))) return;
-        py::object effect = getattr(order, kPositionEffectAttr);
-        if (kv::eq(effect, effect_member(kClose)) || kv::eq(effect, effect_member(kCloseToday)))
-            sum.add(getattr(order, kUnfilledQuantity));
+        py::object order_side = aOrderSide(order);
+        if (!kv::eq(order_side, member(s.buy ? kSideBuy : kSideSell))) return;
+        py::object effect = aOrderEffect(order);
+        if (kv::eq(effect, member(kEffectClose)) || kv::eq(effect, member(kEffectCloseToday)))
+            sum.add(aOrderUnfilled(order));
     });
     return sum.result();
+}
+py::object close_order_quantity(const Pos& p, const Side& s) {
+    return figure(p, s.close_order_quantity, [&] { return own_close_order_quantity(p, s); });
+}
+
+// What can still be closed: a closing order of the other side's direction
+// reduces this side.
+py::object closable_quantity(const Pos& p, const Side& s) {
+    py::object held = quantity(p, s);
+    return sub(held, close_order_quantity(p, s.buy ? kSellSide : kBuySide));
 }
 
 // ---- prices
 
-py::object last_price(const Pos& p) {
+py::object own_last_price(const Pos& p) {
     const py::object& env = p.env();
     const py::object& instr = p.instrument();
     if (p.flag(SETTLED)) {
         py::object settle = p.get(SETTLE_PRICE);
         if (is_number(settle)) return settle;
-        py::object source = getattr(env, kDataSource);
-        return call(source, kGetSettlePrice, instr, getattr(env, kCalendarDt));
+        py::object source = aDataSource(env);
+        return mSourceSettle(source, instr, aCalendarDt(env));
     }
     bool pre_before = p.flag(PRE_BEFORE_TRADING);
     if (pre_before || p.flag(BEFORE_TRADING)) {
-        py::object source = getattr(env, kDataSource);
-        py::object pre_trade_dt = call(source, kGetPreTradeDate, getattr(env, kCalendarDt));
+        py::object source = aDataSource(env);
+        py::object pre_trade_dt = mPreTradeDate(source, aCalendarDt(env));
         // Before trading, a stored latest price wins; later, the stored settle price.
         py::object stored = pre_before ? p.attr(kLastPriceField) : p.get(SETTLE_PRICE);
         if (is_number(stored)) return stored;
-        return call(getattr(env, kDataSource), kGetSettlePrice, instr, pre_trade_dt);
+        return mSourceSettle(aDataSource(env), instr, pre_trade_dt);
     }
     py::object stored = p.attr(kLastPriceField);
     if (is_number(stored)) return stored;
-    return call(getattr(env, kPriceBoard), kGetOpenPrice, p.id());
+    return mOpenPrice(aPriceBoard(env), p.id());
+}
+py::object last_price(const Pos& p) {
+    return figure(p, LAST_PRICE, [&] { return own_last_price(p); });
 }
 
-py::object prev_settle_price(const Pos& p) {
+py::object own_prev_settle_price(const Pos& p) {
     const py::object& env = p.env();
     const py::object& instr = p.instrument();
-    py::object source = getattr(env, kDataSource);
-    return call(source, kGetPreSettlePrice, instr, getattr(env, kCalendarDt));
+    py::object source = aDataSource(env);
+    return mPreSettle(source, instr, aCalendarDt(env));
+}
+py::object prev_settle_price(const Pos& p) {
+    return figure(p, PREV_SETTLE_PRICE, [&] { return own_prev_settle_price(p); });
 }
 
 // ---- averages and profit and loss
 
-py::object avg_holding_price(const Pos& p, const Side& s) {
+py::object own_avg_holding_price(const Pos& p, const Side& s) {
     if (kv::eq(quantity(p, s), integer(0))) return integer(0);
     py::object cost = holding_cost(p, s);
     py::object per_unit = div(cost, p.multiplier());
     return div(per_unit, quantity(p, s));
 }
+py::object avg_holding_price(const Pos& p, const Side& s) {
+    return figure(p, s.avg_holding_price, [&] { return own_avg_holding_price(p, s); });
+}
 
-py::object holding_price_before_settle(const Pos& p, const Side& s) {
+py::object own_holding_price_before_settle(const Pos& p, const Side& s) {
     if (p.flag(SETTLED)) return p.get(s.holding_before);
     return avg_holding_price(p, s);
 }
+py::object holding_price_before_settle(const Pos& p, const Side& s) {
+    return figure(p, s.avg_holding_price_before_settle, [&] { return own_holding_price_before_settle(p, s); });
+}
 
-py::object realized_pnl(const Pos& p, const Side& s) {
+py::object own_realized_pnl(const Pos& p, const Side& s) {
     return p.get(p.flag(SETTLED) ? s.realized_before : s.realized);
+}
+py::object realized_pnl(const Pos& p, const Side& s) {
+    return figure(p, s.realized_pnl, [&] { return own_realized_pnl(p, s); });
 }
 
 // Long holdings gain as the price rises above their average, short ones as
 // it falls below.
-py::object holding_pnl(const Pos& p, const Side& s) {
+py::object own_holding_pnl(const Pos& p, const Side& s) {
     py::object diff;
     if (s.buy) {
         py::object last = last_price(p);
@@ -420,16 +529,25 @@ py::object holding_pnl(const Pos& p, const Side& s) {
     py::object scaled = mul(diff, quantity(p, s));
     return mul(scaled, p.multiplier());
 }
+py::object holding_pnl(const Pos& p, const Side& s) {
+    return figure(p, s.holding_pnl, [&] { return own_holding_pnl(p, s); });
+}
 
-py::object daily_pnl(const Pos& p, const Side& s) {
+py::object own_daily_pnl(const Pos& p, const Side& s) {
     py::object holding = holding_pnl(p, s);
     return add(holding, realized_pnl(p, s));
 }
+py::object daily_pnl(const Pos& p, const Side& s) {
+    return figure(p, s.daily_pnl, [&] { return own_daily_pnl(p, s); });
+}
 
-py::object side_pnl(const Pos& p, const Side& s) {
+py::object own_side_pnl(const Pos& p, const Side& s) {
     if (p.flag(SETTLED)) return p.get(s.old_pnl);
     py::object old_pnl = p.get(s.old_pnl);
     return add(old_pnl, daily_pnl(p, s));
+}
+py::object side_pnl(const Pos& p, const Side& s) {
+    return figure(p, s.pnl, [&] { return own_side_pnl(p, s); });
 }
 
 py::object pnl(const Pos& p) {
@@ -451,6 +569,10 @@ py::object realtime_daily_pnl(const Pos& p) {
     return add(total, p.get(SELL_REALIZED));
 }
 
+py::object avg_open_price(const Pos& p, const Side& s) {
+    return figure(p, s.avg_open_price, [&] { return p.get(s.avg_open); });
+}
+
 // ---- market values
 
 // quantity x latest price x multiplier.
@@ -464,17 +586,24 @@ py::object market_value(const Pos& p) {
     return valued(p, sub(buy, quantity(p, kSellSide)));
 }
 
-py::object markup(const Pos& p) {
+py::object own_markup(const Pos& p) {
     py::object last = last_price(p);
     py::object change = sub(last, prev_settle_price(p));
     return div(change, prev_settle_price(p));
 }
+py::object markup(const Pos& p) {
+    return figure(p, MARKUP, [&] { return own_markup(p); });
+}
 
 // ------------------------------------------------------------ trade booking
 
-py::object margin_of(const Pos& p, py::handle qty, py::handle price) {
+py::object own_margin_of(const Pos& p, py::handle qty, py::handle price) {
     py::object value = mul(qty, p.multiplier());
     return mul(value, price);
+}
+py::object margin_of(const Pos& p, py::handle qty, py::handle price) {
+    if (p.own(MARGIN_OF)) return own_margin_of(p, qty, price);
+    return call_method(p.self(), kFigureNames[MARGIN_OF], qty, price);
 }
 
 // Realized P&L of `consumed` contracts held at `cost_price` and closed at
@@ -486,19 +615,22 @@ py::object realized_of(const Pos& p, py::handle cost_price, py::handle trade_pri
     return mul(scaled, p.multiplier());
 }
 
-py::object cal_realized_pnl(const Pos& p, py::handle cost_price, py::handle trade_price, py::handle side,
-                            py::handle consumed) {
-    return realized_of(p, cost_price, trade_price, kv::eq(side, side_member(kBuy)), consumed);
+py::object own_cal_realized_pnl(const Pos& p, py::handle cost_price, py::handle trade_price, py::handle side,
+                                py::handle consumed) {
+    return realized_of(p, cost_price, trade_price, kv::eq(side, member(kSideBuy)), consumed);
 }
 
 // Realized P&L of a closing trade, consuming the closed side's old holding
 // first, then today's holdings oldest first. What the side does not hold is
 // dropped.
-py::object close_holding(const Pos& p, py::handle trade) {
-    py::object left = getattr(trade, kLastQuantity);
-    py::object trade_price = getattr(trade, kLastPriceAttr);
-    const bool closes_short = kv::eq(getattr(trade, kSideAttr), side_member(kBuy));
+// `buy` is SIDE.BUY when the caller has it at hand.
+py::object own_close_holding(const Pos& p, py::handle trade, py::handle buy = py::handle()) {
+    py::object left = aTradeQuantity(trade);
+    py::object trade_price = aTradePrice(trade);
+    py::object trade_side = aTradeSide(trade);
+    const bool closes_short = kv::eq(trade_side, buy ? buy : member(kSideBuy));
     const Side& s = closes_short ? kSellSide : kBuySide;
+    const bool own_pnl = p.own(CAL_REALIZED_PNL);
     py::object delta = integer(0);
     // Takes what is left of the trade from one holding; a holding larger than
     // that is handed back, reduced, to `put_back` before the P&L is booked.
@@ -510,7 +642,10 @@ py::object close_holding(const Pos& p, py::handle trade) {
             put_back(pair(price, sub(qty, consumed)));
         }
         left = isub(left, consumed);
-        delta = iadd(delta, realized_of(p, price, trade_price, closes_short, consumed));
+        py::object pnl = own_pnl ? realized_of(p, price, trade_price, closes_short, consumed)
+                                 : kv::call_method(p.self(), kFigureNames[CAL_REALIZED_PNL], price, trade_price,
+                                                   trade_side, consumed);
+        delta = iadd(delta, pnl);
     };
 
     py::object old_list = p.get(s.old);
@@ -529,6 +664,10 @@ py::object close_holding(const Pos& p, py::handle trade) {
     }
     return delta;
 }
+py::object close_holding(const Pos& p, py::handle trade, py::handle buy) {
+    if (p.own(CLOSE_HOLDING)) return own_close_holding(p, trade, buy);
+    return call_method(p.self(), kFigureNames[CLOSE_HOLDING], trade);
+}
 
 void add_to(const Pos& p, Field f, py::handle amount) {
     py::object current = p.get(f);
@@ -538,20 +677,21 @@ void add_to(const Pos& p, Field f, py::handle amount) {
 // Books a trade; answers the margin before it minus the margin after it.
 py::object apply_trade(const Pos& p, py::handle trade) {
     const py::object& env = p.env();
-    py::object qty = getattr(trade, kLastQuantity);
-    py::object avg_commission = div(getattr(trade, kCommission), qty);
-    const bool buy = kv::eq(getattr(trade, kSideAttr), side_member(kBuy));
-    const bool open = kv::eq(getattr(trade, kPositionEffectAttr), effect_member(kOpen));
+    py::object qty = aTradeQuantity(trade);
+    py::object avg_commission = div(aTradeCommission(trade), qty);
+    py::object buy_member = py::reinterpret_borrow<py::object>(member(kSideBuy));
+    const bool buy = kv::eq(aTradeSide(trade), buy_member);
+    const bool open = kv::eq(aTradeEffect(trade), member(kEffectOpen));
     if (open) {
         const Side& s = buy ? kBuySide : kSellSide;
-        py::object price = getattr(trade, kLastPriceAttr);
+        py::object price = aTradePrice(trade);
         py::object avg = mul(p.get(s.avg_open), quantity(p, s));
         avg = add(avg, mul(qty, price));
         py::object held = quantity(p, s);
         p.set(s.avg_open, div(avg, add(held, qty)));
-        add_to(p, s.cost, getattr(trade, kTransactionCost));
+        add_to(p, s.cost, aTradeCost(trade));
         list_insert_front(p.get(s.today), pair(price, qty));
-        py::object trading_dt = getattr(env, kTradingDt);
+        py::object trading_dt = aTradingDt(env);
         py::object entry = py::reinterpret_steal<py::object>(
             kv::check(PyTuple_Pack(4, price.ptr(), qty.ptr(), trading_dt.ptr(), avg_commission.ptr())));
         list_insert_front(p.get(s.history), entry);
@@ -560,15 +700,15 @@ py::object apply_trade(const Pos& p, py::handle trade) {
     // A buy closes the sell side, a sell the buy side; its cost and P&L go there.
     const Side& s = buy ? kSellSide : kBuySide;
     py::object old_margin = margin(p);
-    add_to(p, s.cost, getattr(trade, kTransactionCost));
-    py::object delta = close_holding(p, trade);
+    add_to(p, s.cost, aTradeCost(trade));
+    py::object delta = close_holding(p, trade, buy_member);
     add_to(p, s.realized, delta);
     return sub(old_margin, margin(p));
 }
 
 // The part of a closing of `amount` that today's holdings must give.
 py::object cal_close_today_amount(const Pos& p, py::handle amount, py::handle side) {
-    const Side& closed = kv::eq(side, side_member(kSell)) ? kBuySide : kSellSide;
+    const Side& closed = kv::eq(side, member(kSideSell)) ? kBuySide : kSellSide;
     py::object rest = sub(amount, old_quantity(p, closed));
     py::object zero = integer(0);
     return kv::compare(zero, rest, Py_GT) ? zero : rest;
@@ -589,9 +729,9 @@ void apply_settlement(const Pos& p) {
     add_to(p, OLD_BUY_PNL, daily_pnl(p, kBuySide));
     add_to(p, OLD_SELL_PNL, daily_pnl(p, kSellSide));
     const py::object& env = p.env();
-    py::object proxy = getattr(env, kDataProxy);
+    py::object proxy = aDataProxy(env);
     py::object id = getattr(p.self(), kOrderBookId);
-    py::object settle = call(proxy, kGetSettlePrice, id, getattr(env, kCalendarDt));
+    py::object settle = mProxySettle(proxy, id, aCalendarDt(env));
     for (const Side* s : {&kBuySide, &kSellSide}) {
         py::list folded;
         folded.append(pair(settle, quantity(p, *s)));
@@ -605,9 +745,9 @@ void apply_settlement(const Pos& p) {
 
 py::object is_expired(const Pos& p) {
     py::object expiry = getattr(p.instrument(), kExpiryDate);
-    py::object current = getattr(p.env(), kTradingDt);
-    py::object today = call(current, kDate);
-    return py::bool_(kv::eq(today, call(expiry, kDate)));
+    py::object current = aTradingDt(p.env());
+    py::object today = call_method(current, kDate);
+    return py::bool_(kv::eq(today, call_method(expiry, kDate)));
 }
 
 // ------------------------------------------------------------ snapshot and rows
@@ -644,13 +784,13 @@ py::dict display_row(const Pos& p, const Side& s, py::handle markup_value) {
     row[kSymbolTy()] = kCustom();
     row[kAssetCode()] = getattr(p.self(), kOrderBookId);
     row[kProfitAndLoss()] = side_pnl(p, s);
-    row[kAvgPrice()] = p.get(s.avg_open);
+    row[kAvgPrice()] = avg_open_price(p, s);
     row[kClosePrice()] = last_price(p);
     row[kPosAmount()] = quantity(p, s);
     row[kPosValue()] = valued(p, quantity(p, s));
     row[kPosType()] = kOption();
     row[kPosDirection()] = s.buy ? kLong() : kShort();
-    row[kMarginKey()] = holding_cost(p, s);
+    row[kMarginKey()] = side_margin(p, s);
     row[kMarkupKey()] = markup_value;
     return row;
 }
@@ -737,54 +877,48 @@ KV_MODULE(derivbook, m) {
         return getattr(option, kName);
     });
     property(cls, "option_type", [](const Pos& p) { return getattr(p.instrument(), kOptionType); });
-    property(cls, "datetime", [](const Pos& p) { return getattr(p.env(), kCalendarDt); });
-    property(cls, "contract_multiplier", multiplier);
+    property(cls, "datetime", [](const Pos& p) { return aCalendarDt(p.env()); });
+    property(cls, "contract_multiplier", [](const Pos& p) { return p.instrument_multiplier(); });
     property(cls, "strike_price", [](const Pos& p) { return getattr(p.instrument(), kStrikePrice); });
     property(cls, "transaction_cost", [](const Pos& p) {
         py::object buy = p.get(BUY_COST);
         return add(buy, p.get(SELL_COST));
     });
-    property(cls, "open_orders", open_orders);
-    both_sides(cls, "buy_holding_list", "sell_holding_list", holding_list);
-    both_sides(cls, "_buy_holding_cost", "_sell_holding_cost", holding_cost);
+    property(cls, "open_orders", own_open_orders);
+    both_sides(cls, "buy_holding_list", "sell_holding_list", own_holding_list);
+    both_sides(cls, "_buy_holding_cost", "_sell_holding_cost", own_holding_cost);
     both_sides(cls, "buy_margin", "sell_margin", holding_cost);
-    property(cls, "margin", margin);
-    both_sides(cls, "buy_old_quantity", "sell_old_quantity", old_quantity);
-    both_sides(cls, "buy_today_quantity", "sell_today_quantity", today_quantity);
-    both_sides(cls, "buy_quantity", "sell_quantity", quantity);
-    property(cls, "buy_close_order_quantity", [](const Pos& p) { return close_order_quantity(p, kBuy); });
-    property(cls, "sell_close_order_quantity", [](const Pos& p) { return close_order_quantity(p, kSell); });
-    property(cls, "closable_buy_quantity", [](const Pos& p) {
-        py::object held = quantity(p, kBuySide);
-        return sub(held, close_order_quantity(p, kSell));
-    });
-    property(cls, "closable_sell_quantity", [](const Pos& p) {
-        py::object held = quantity(p, kSellSide);
-        return sub(held, close_order_quantity(p, kBuy));
-    });
-    both_sides(cls, "buy_avg_holding_price", "sell_avg_holding_price", avg_holding_price);
-    both_sides(cls, "buy_realized_pnl", "sell_realized_pnl", realized_pnl);
+    property(cls, "margin", own_margin);
+    both_sides(cls, "buy_old_quantity", "sell_old_quantity",
+               [](const Pos& p, const Side& s) { return quantity_of(p.get(s.old)); });
+    both_sides(cls, "buy_today_quantity", "sell_today_quantity",
+               [](const Pos& p, const Side& s) { return quantity_of(p.get(s.today)); });
+    both_sides(cls, "buy_quantity", "sell_quantity", own_quantity);
+    both_sides(cls, "buy_close_order_quantity", "sell_close_order_quantity", own_close_order_quantity);
+    both_sides(cls, "closable_buy_quantity", "closable_sell_quantity", closable_quantity);
+    both_sides(cls, "buy_avg_holding_price", "sell_avg_holding_price", own_avg_holding_price);
+    both_sides(cls, "buy_realized_pnl", "sell_realized_pnl", own_realized_pnl);
     property(cls, "realtime_daily_pnl", realtime_daily_pnl);
     both_sides(cls, "buy_avg_holding_price_before_settle", "sell_avg_holding_price_before_settle",
-               holding_price_before_settle);
-    both_sides(cls, "buy_holding_pnl", "sell_holding_pnl", holding_pnl);
-    both_sides(cls, "buy_daily_pnl", "sell_daily_pnl", daily_pnl);
-    both_sides(cls, "buy_pnl", "sell_pnl", side_pnl);
+               own_holding_price_before_settle);
+    both_sides(cls, "buy_holding_pnl", "sell_holding_pnl", own_holding_pnl);
+    both_sides(cls, "buy_daily_pnl", "sell_daily_pnl", own_daily_pnl);
+    both_sides(cls, "buy_pnl", "sell_pnl", own_side_pnl);
     property(cls, "pnl", pnl);
-    property(cls, "buy_avg_open_price", [](const Pos& p) { return p.get(BUY_AVG_OPEN); });
-    property(cls, "sell_avg_open_price", [](const Pos& p) { return p.get(SELL_AVG_OPEN); });
+    both_sides(cls, "buy_avg_open_price", "sell_avg_open_price",
+               [](const Pos& p, const Side& s) { return p.get(s.avg_open); });
     property(cls, "market_value", market_value);
-    property(cls, "buy_market_value", [](const Pos& p) { return valued(p, quantity(p, kBuySide)); });
-    property(cls, "sell_market_value", [](const Pos& p) { return valued(p, quantity(p, kSellSide)); });
-    property(cls, "last_price", last_price);
-    property(cls, "prev_settle_price", prev_settle_price);
-    property(cls, "markup", markup);
+    both_sides(cls, "buy_market_value", "sell_market_value",
+               [](const Pos& p, const Side& s) { return valued(p, quantity(p, s)); });
+    property(cls, "last_price", own_last_price);
+    property(cls, "prev_settle_price", own_prev_settle_price);
+    property(cls, "markup", own_markup);
 
     kv::def_fixed(cls, "is_expired", {"self"}, [](PyObject* const* a) { return is_expired(Pos(a[0])); });
     kv::def_fixed(cls, "cal_close_today_amount", {"self", "trade_amount", "trade_side"},
                   [](PyObject* const* a) { return cal_close_today_amount(Pos(a[0]), a[1], a[2]); });
     kv::def_fixed(cls, "_margin_of", {"self", "quantity", "price"},
-                  [](PyObject* const* a) { return margin_of(Pos(a[0]), a[1], a[2]); });
+                  [](PyObject* const* a) { return own_margin_of(Pos(a[0]), a[1], a[2]); });
     hook(cls, "start_settlement", SETTLED, true);
     hook(cls, "end_settlement", SETTLED, false);
     hook(cls, "start_pre_before_trading", PRE_BEFORE_TRADING, true);
@@ -797,23 +931,23 @@ KV_MODULE(derivbook, m) {
     });
     kv::def_fixed(cls, "update_last_price", {"self"}, [](PyObject* const* a) {
         Pos p(a[0]);
-        py::object board = getattr(p.env(), kPriceBoard);
-        py::object price = call(board, kGetOpenPrice, p.id());
+        py::object board = aPriceBoard(p.env());
+        py::object price = mOpenPrice(board, p.id());
         if (is_number(price)) setattr(p.self(), kLastPriceField, price);
         return py::none();
     });
     kv::def_fixed(cls, "update_settle_price", {"self"}, [](PyObject* const* a) {
         Pos p(a[0]);
         const py::object& instr = p.instrument();
-        py::object source = getattr(p.env(), kDataSource);
-        py::object price = call(source, kGetSettlePrice, instr, getattr(p.env(), kCalendarDt));
+        py::object source = aDataSource(p.env());
+        py::object price = mSourceSettle(source, instr, aCalendarDt(p.env()));
         if (is_number(price)) p.set(SETTLE_PRICE, price);
         return py::none();
     });
     kv::def_fixed(cls, "_cal_realized_pnl", {"self", "cost_price", "trade_price", "side", "consumed_quantity"},
-                  [](PyObject* const* a) { return cal_realized_pnl(Pos(a[0]), a[1], a[2], a[3], a[4]); });
+                  [](PyObject* const* a) { return own_cal_realized_pnl(Pos(a[0]), a[1], a[2], a[3], a[4]); });
     kv::def_fixed(cls, "_close_holding", {"self", "trade"},
-                  [](PyObject* const* a) { return close_holding(Pos(a[0]), a[1]); });
+                  [](PyObject* const* a) { return own_close_holding(Pos(a[0]), a[1]); });
     kv::def_fixed(cls, "apply_trade", {"self", "trade"},
                   [](PyObject* const* a) { return apply_trade(Pos(a[0]), a[1]); });
     kv::def_fixed(cls, "apply_settlement", {"self"}, [](PyObject* const* a) {
@@ -822,5 +956,14 @@ KV_MODULE(derivbook, m) {
     });
     kv::def_fixed(cls, "apply_exercise", {"self"}, [](PyObject* const*) { return py::none(); });
     kv::def_fixed(cls, "output_json", {"self"}, [](PyObject* const* a) { return output_json(Pos(a[0])); });
-    m.attr("OptionPosition") = cls.build();
+    py::object built = cls.build();
+    // The figures, then every field and what decides how fields are written.
+    std::vector<const kv::Name*> names;
+    for (const kv::Name& name : kFigureNames) names.push_back(&name);
+    for (const FieldInfo& f : kFields) names.push_back(&f.attr);
+    names.push_back(&kOrderBookIdField);
+    names.push_back(&kLastPriceField);
+    names.push_back(&kSetattr);
+    redefinitions.bind(built, std::move(names));
+    m.attr("OptionPosition") = built;
 }

@@ -1,0 +1,81 @@
+// Python's arithmetic on numbers, done in C doubles where Python's own float
+// arithmetic would be: both operands exact floats or exact ints, one of them
+// a float. The result is then the float Python makes, without the generic
+// dispatch; anything else (ints alone, float subclasses such as numpy's
+// scalars, other types, a zero divisor) takes the generic path, which also
+// raises what Python raises.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "kvcore/pyops.hpp"
+
+namespace kv {
+namespace num {
+namespace py = pybind11;
+
+// The value of an exact float, or of an exact int as float arithmetic
+// converts it; false for anything else or an int out of a double's range.
+inline bool plain(PyObject* v, double& out) {
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (!PyLong_CheckExact(v)) return false;
+    out = PyLong_AsDouble(v);
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// Both operands as float arithmetic takes them, when it is float arithmetic
+// (one of them an exact float).
+inline bool plain_pair(py::handle a, py::handle b, double& x, double& y) {
+    if (PyFloat_CheckExact(a.ptr())) {
+        x = PyFloat_AS_DOUBLE(a.ptr());
+        return plain(b.ptr(), y);
+    }
+    if (PyFloat_CheckExact(b.ptr())) {
+        y = PyFloat_AS_DOUBLE(b.ptr());
+        return plain(a.ptr(), x);
+    }
+    return false;
+}
+
+inline py::object make(double v) { return steal(PyFloat_FromDouble(v)); }
+
+// Python's a + b, a - b, a * b, a / b, a += b, a -= b.
+inline py::object add(py::handle a, py::handle b) {
+    double x, y;
+    if (plain_pair(a, b, x, y)) return make(x + y);
+    return steal(PyNumber_Add(a.ptr(), b.ptr()));
+}
+inline py::object sub(py::handle a, py::handle b) {
+    double x, y;
+    if (plain_pair(a, b, x, y)) return make(x - y);
+    return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+inline py::object mul(py::handle a, py::handle b) {
+    double x, y;
+    if (plain_pair(a, b, x, y)) return make(x * y);
+    return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+inline py::object div(py::handle a, py::handle b) {
+    double x, y;
+    if (plain_pair(a, b, x, y) && y != 0.0) return make(x / y);
+    return steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+inline py::object iadd(py::handle a, py::handle b) {
+    double x, y;
+    if (plain_pair(a, b, x, y)) return make(x + y);
+    return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr()));
+}
+inline py::object isub(py::handle a, py::handle b) {
+    double x, y;
+    if (plain_pair(a, b, x, y)) return make(x - y);
+    return steal(PyNumber_InPlaceSubtract(a.ptr(), b.ptr()));
+}
+
+}  // namespace num
+}  // namespace kv

@@ -59,6 +59,7 @@ def expected(data):
 
 
 def run(seconds):
+    logging.getLogger("korvane.system_log").addHandler(logging.NullHandler())  # junk frames are logged
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -303,7 +304,6 @@ def stress(seconds, requesters=4):
         else:
             conn.reply(request, body)
     fake.on(90, answer)
-    logging.getLogger("korvane.system_log").addHandler(logging.NullHandler())  # junk frames are logged
     end = time.monotonic() + seconds
     try:
         while time.monotonic() < end:

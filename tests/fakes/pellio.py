@@ -84,6 +84,8 @@ class Connection(object):
         self._send_lock = threading.Lock()
         self._dropped = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
         self._thread.start()
 
     # -- reading
@@ -192,7 +194,8 @@ class FakePellio(object):
                 return
             conn = Connection(self, sock)
             with self._lock:
-                self.connections.append(conn)
+                self.connections.append(conn)  # listed before it answers the handshake
+            conn.start()
 
     # -- scripting
     def on(self, code, handler):

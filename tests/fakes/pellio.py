@@ -26,6 +26,9 @@ Sending on its own: ``push(body)`` sends a Push to every open connection;
 trailer=b"\\0")`` writes any frame, also with a wrong magic or a length that
 does not match; ``conn.send_raw(bytes)`` writes raw bytes (in pieces with
 ``pieces``/``pause``); ``conn.drop()`` closes the connection.
+``conn.half_close()`` ends the program's sending side (the client reads the
+end of the stream); ``conn.stall()``, called from a handler, stops reading
+the connection until it is dropped, so the client's sends fill the socket.
 
 Every received frame is kept: ``conn.frames`` as ``(header, body, trailer)``
 bytes, ``requests`` as decoded mappings (in arrival order, over all
@@ -50,6 +53,15 @@ def link_threads():
     return [t for t in threading.enumerate() if t.name in ("pellio-recv", "pellio-push") and t.is_alive()]
 
 
+def in_threads(target, count, timeout=30.0):
+    """Runs target(k) for k in range(count), each on a thread of its own, and waits for them."""
+    threads = [threading.Thread(target=target, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+
+
 def frame(type_value, body, magic=b"\xaa", length=None, trailer=b"\x00"):
     """The bytes of one frame."""
     n = len(body) if length is None else length
@@ -70,7 +82,10 @@ class Connection(object):
         self.frames = []
         self.closed = False
         self._send_lock = threading.Lock()
+        self._dropped = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
         self._thread.start()
 
     # -- reading
@@ -131,8 +146,19 @@ class Connection(object):
         body.setdefault("id", request.get("id"))
         self.send_json(PacketType.Response, body)
 
+    def half_close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def stall(self):
+        """Blocks the reading thread (from a handler) until the connection is dropped."""
+        self._dropped.wait()
+
     def drop(self):
         self.closed = True
+        self._dropped.set()
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -168,7 +194,8 @@ class FakePellio(object):
                 return
             conn = Connection(self, sock)
             with self._lock:
-                self.connections.append(conn)
+                self.connections.append(conn)  # listed before it answers the handshake
+            conn.start()
 
     # -- scripting
     def on(self, code, handler):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from fakes.pellio import HANDSHAKE, NO_PERMISSION, NO_RESULT, FakePellio, link_threads
+from fakes.pellio import HANDSHAKE, NO_PERMISSION, NO_RESULT, FakePellio, in_threads, link_threads
 from korvane.mod.tradeapi.sdk.common.enums_pl import PacketType
 from korvane.mod.tradeapi.sdk.gateclient import PellioClient
 from korvane.mod.tradeapi.sdk.gatelink import PellioSession
@@ -132,11 +132,7 @@ def test_concurrent_callers_each_get_their_reply(fake, client):
                 results[n] = reply["result"]
         except Exception as e:  # pragma: no cover - shown by the assertion
             errors.append(e)
-    threads = [threading.Thread(target=caller, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
+    in_threads(caller, 8)
     assert not errors
     assert results == {n: n for n in results} and len(results) == 120
 

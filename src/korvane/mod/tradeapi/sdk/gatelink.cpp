@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvane/mod/tradeapi/sdk/tokenmask.hpp"
+#include "kvcore/gillock.hpp"
 #include "kvcore/jsontext.hpp"
 #include "kvcore/kvcore.hpp"
 
@@ -89,8 +91,16 @@ struct Link {
     int rfd = -1;             // (mu) the receive thread's descriptor; closed by it
     std::atomic<bool> closed{false};
 
+    // The sending descriptor: used under send_mu, closed by close() under
+    // send_mu and mu, so that mu alone lets close() shut the socket down
+    // while a send blocks.
     std::mutex send_mu;
-    int sfd = -1;  // (send_mu) the sending descriptor; closed by close()
+    int sfd = -1;
+
+    // Held while the receive thread looks a route up and puts a packet on it,
+    // and while the routes change: a packet never lands on a queue after the
+    // queue has been routed away.
+    std::mutex route_mu;
 
     std::string magic;
     py::object session_ref;    // weak reference to the session
@@ -98,7 +108,7 @@ struct Link {
     py::object thread;         // the receive thread
     std::set<std::string> pending;            // ids that callers wait for
     std::map<std::string, py::object> mailbox;  // replies kept for their callers
-    std::vector<py::object> end_queues;       // get the marker when the link ends
+    std::vector<py::object> end_queues;       // weak references; get the marker when the link ends
     bool finished = false;                     // end_queues served
 
     void notify() {
@@ -147,6 +157,16 @@ py::object capsule_of(std::shared_ptr<Link> link) {
     return py::reinterpret_steal<py::object>(cap);
 }
 
+void report_unraisable() {
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+}
+
+// The queue behind an end queue's reference; None once it is gone.
+py::object end_queue(py::handle ref) {
+    if (!PyWeakref_CheckRef(ref.ptr())) return py::reinterpret_borrow<py::object>(ref);
+    return kv::steal(PyObject_CallNoArgs(ref.ptr()));
+}
+
 // Marks the link's end once: waiting callers wake, end queues get the marker.
 void finish(Link& link) {
     {
@@ -157,12 +177,26 @@ void finish(Link& link) {
     link.cv.notify_all();
     if (link.finished) return;
     link.finished = true;
-    for (py::object& q : link.end_queues) q.attr(kPut())(marker());
+    std::vector<py::object> queues;
+    queues.swap(link.end_queues);
+    for (py::object& ref : queues) {
+        try {
+            py::object q = end_queue(ref);
+            if (!q.is_none()) q.attr(kPut())(marker());
+        } catch (py::error_already_set& e) {
+            if (!kv::is_ordinary(e)) throw;
+            e.restore();
+            report_unraisable();
+        }
+    }
 }
 
-void shutdown_reading(Link& link) {
+// Shuts the socket down, which wakes a blocked read and a blocked send; takes
+// no lock that a blocked call holds.
+void shutdown_socket(Link& link) {
     std::lock_guard<std::mutex> lock(link.mu);
-    if (link.rfd >= 0) ::shutdown(link.rfd, SHUT_RDWR);
+    if (link.sfd >= 0) ::shutdown(link.sfd, SHUT_RDWR);
+    else if (link.rfd >= 0) ::shutdown(link.rfd, SHUT_RDWR);
 }
 
 bool interpreter_finalizing() {
@@ -205,52 +239,11 @@ py::object decode_body(py::handle d) {
     return kv::json_loads_gbk(s, static_cast<size_t>(n));
 }
 
-// A copy of body bytes for the logs, the value of every "fund_token" member
-// replaced by ***. GBK double-byte characters are stepped over whole, so a
-// trailing byte that looks like a quote or a backslash ends nothing.
+// Body bytes for the logs, the account token hidden (tokenmask.hpp).
 py::bytes masked(const char* s, size_t n) {
-    static const char kKey[] = "\"fund_token\"";
-    const size_t klen = sizeof(kKey) - 1;
-    std::string out;
-    size_t copied = 0, i = 0;
-    bool found = false;
-    auto ws = [&](size_t& p) {
-        while (p < n && (s[p] == ' ' || s[p] == '\t' || s[p] == '\r' || s[p] == '\n')) ++p;
-    };
-    while (i + klen <= n) {
-        const void* hit = memmem(s + i, n - i, kKey, klen);
-        if (!hit) break;
-        size_t p = static_cast<const char*>(hit) - s + klen;
-        ws(p);
-        if (p >= n || s[p] != ':') {
-            i = p;
-            continue;
-        }
-        ++p;
-        ws(p);
-        size_t vstart = p, vend = p;
-        if (p < n && s[p] == '"') {
-            vstart = ++p;
-            while (p < n && s[p] != '"') {
-                unsigned char c = static_cast<unsigned char>(s[p]);
-                p += (c == '\\' || (c >= 0x81 && c <= 0xfe)) ? 2 : 1;
-            }
-            vend = p < n ? p : n;
-        } else {
-            while (p < n && s[p] != ',' && s[p] != '}' && s[p] != ']' && s[p] != ' ' && s[p] != '\t' &&
-                   s[p] != '\r' && s[p] != '\n')
-                ++p;
-            vend = p;
-        }
-        found = true;
-        out.append(s + copied, vstart - copied);
-        out.append("***");
-        copied = vend;
-        i = vend;
-    }
-    if (!found) return py::bytes(s, n);
-    out.append(s + copied, n - copied);
-    return py::bytes(out);
+    std::string shown;
+    if (!gatelink::mask_tokens(s, n, shown)) return py::bytes(s, n);
+    return py::bytes(shown);
 }
 
 void log_record(py::handle logger, const kv::Name& level, const char* message, py::dict extra) {
@@ -298,8 +291,18 @@ uint32_t le32(const char* p) {
     return uint32_t(u[0]) | (uint32_t(u[1]) << 8) | (uint32_t(u[2]) << 16) | (uint32_t(u[3]) << 24);
 }
 
-void report_unraisable() {
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+// The ids a session sends are ASCII text, so a reply's id can only be one of
+// them when it is ASCII text: its characters then are its bytes. Any other
+// value (a number, a list, text with other characters, lone surrogates
+// included) is never encoded and never matches.
+bool id_text(PyObject* rid, std::string& out) {
+    if (!PyUnicode_CheckExact(rid)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(rid) < 0) throw py::error_already_set();
+#endif
+    if (!PyUnicode_IS_ASCII(rid)) return false;
+    out.assign(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(rid)), static_cast<size_t>(PyUnicode_GET_LENGTH(rid)));
+    return true;
 }
 
 // A reply whose id a caller waits for goes straight to that caller; false
@@ -323,8 +326,8 @@ bool hand_over(Link& link, py::handle payload) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    if (!PyUnicode_CheckExact(rid)) return false;
-    std::string key = py::str(py::handle(rid));
+    std::string key;
+    if (!id_text(rid, key)) return false;
     {
         std::lock_guard<std::mutex> lock(link.mu);
         if (!link.pending.count(key)) return false;
@@ -358,10 +361,13 @@ void deliver(Link& link, uint32_t type_number, const char* body, size_t n_with_t
     fields[kDataKey()] = py::bytes(body, n);
     py::object payload = g[kNameDict](fields);
 
-    py::object route = py::none();
-    py::object queue;
+    py::object item = py::make_tuple(code, payload);
+    py::object queue = link.default_queue;
     if (!session.is_none()) {
+        queue = session.attr(kQueue());
+        kv::GilSafeLock routing(link.route_mu);
         py::object table = session.attr(kPacketQueue());
+        py::object route;
         if (PyDict_Check(table.ptr())) {
             PyObject* r = PyDict_GetItemWithError(table.ptr(), member.ptr());
             if (r) route = py::reinterpret_borrow<py::object>(r);
@@ -369,19 +375,21 @@ void deliver(Link& link, uint32_t type_number, const char* body, size_t n_with_t
         } else {
             route = table.attr(kGet())(member);
         }
-        queue = session.attr(kQueue());
-    } else {
-        queue = link.default_queue;
+        if (route && !route.is_none()) {
+            route.attr(kPut())(item);
+            queue = py::object();
+        }
     }
     // Straight to its caller only when nothing waits before it on the default
     // queue: a caller meets the packets in the order they came.
-    if (route.is_none() && member.ptr() == g[kPacketType].attr(kResponse()).ptr() &&
-        kv::truth(queue.attr("empty")()) && hand_over(link, payload)) {
+    if (!queue) {
+        // routed
+    } else if (member.ptr() == g[kPacketType].attr(kResponse()).ptr() && kv::truth(queue.attr("empty")()) &&
+               hand_over(link, payload)) {
         // given to the caller that waits for it
     } else {
-        py::object target = route.is_none() ? queue : route;
-        target.attr(kPut())(py::make_tuple(code, payload));
-        if (route.is_none()) link.notify();
+        queue.attr(kPut())(item);
+        link.notify();
     }
 
     py::dict extra;
@@ -390,16 +398,13 @@ void deliver(Link& link, uint32_t type_number, const char* body, size_t n_with_t
     log_record(logger, kDebug, "recv_data", extra);
 }
 
-void receive(const std::shared_ptr<Link>& holder) {
-    Link& link = *holder;
+// Reads and delivers frames until the link ends; false when close() ended it
+// (no marker then).
+bool read_frames(Link& link) {
     std::string buf;
     size_t off = 0;
-    bool post_marker = true;
     while (true) {
-        if (link.closed.load()) {
-            post_marker = false;
-            break;
-        }
+        if (link.closed.load()) return false;
         if (off > 0 && off == buf.size()) {
             buf.clear();
             off = 0;
@@ -407,7 +412,7 @@ void receive(const std::shared_ptr<Link>& holder) {
             buf.erase(0, off);
             off = 0;
         }
-        if (!fill(link, buf, off, kHeader)) break;
+        if (!fill(link, buf, off, kHeader)) return true;
         const char* h = buf.data() + off;
         size_t mlen = link.magic.size();
         if (mlen > 4 || std::memcmp(h, link.magic.data(), mlen) != 0) {
@@ -417,30 +422,46 @@ void receive(const std::shared_ptr<Link>& holder) {
         uint32_t type_number = le32(h + 4);
         uint32_t length = le32(h + 8);
         if (length > kMaxBody) {
-            try {
-                py::object session = kv::steal(PyObject_CallNoArgs(link.session_ref.ptr()));
-                py::dict extra;
-                extra[kLength()] = py::int_(length);
-                extra[kReason()] = py::str("declared body length over the limit of 67108864 bytes");
-                log_record(logger_of(session), kError, "recv_data_fail", extra);
-            } catch (py::error_already_set& e) {
-                if (!kv::is_ordinary(e)) throw;
-                e.restore();
-                report_unraisable();
-            }
-            break;
+            py::object session = kv::steal(PyObject_CallNoArgs(link.session_ref.ptr()));
+            py::dict extra;
+            extra[kLength()] = py::int_(length);
+            extra[kReason()] = py::str("declared body length over the limit of 67108864 bytes");
+            log_record(logger_of(session), kError, "recv_data_fail", extra);
+            return true;
         }
         size_t total = kHeader + size_t(length) + 1;
-        if (!fill(link, buf, off, total)) break;
-        try {
-            deliver(link, type_number, buf.data() + off + kHeader, size_t(length) + 1);
-        } catch (py::error_already_set& e) {
-            if (!kv::is_ordinary(e)) throw;
-            e.restore();
-            report_unraisable();
-        }
+        if (!fill(link, buf, off, total)) return true;
+        deliver(link, type_number, buf.data() + off + kHeader, size_t(length) + 1);
         off += total;
     }
+}
+
+// The record of a failure that ends the receive thread; a logger that fails
+// in turn is reported as unraisable.
+void log_failure(Link& link, py::object error, py::object reason) {
+    try {
+        py::object session = kv::steal(PyObject_CallNoArgs(link.session_ref.ptr()));
+        py::dict extra;
+        extra["error"] = error;
+        extra[kReason()] = reason;
+        log_record(logger_of(session), kError, "recv_data_fail", extra);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        report_unraisable();
+    } catch (...) {
+    }
+}
+
+void log_failure(Link& link, const char* error, const char* reason) {
+    try {
+        log_failure(link, py::str(error), py::str(reason));
+    } catch (...) {
+    }
+}
+
+// The link's end: the marker on the default queue (unless close() ended it),
+// the descriptor closed, waiting callers and push threads woken.
+void end_link(Link& link, bool post_marker) {
     if (post_marker) {
         try {
             py::object session = kv::steal(PyObject_CallNoArgs(link.session_ref.ptr()));
@@ -449,6 +470,7 @@ void receive(const std::shared_ptr<Link>& holder) {
         } catch (py::error_already_set& e) {
             e.restore();
             report_unraisable();
+        } catch (...) {
         }
     }
     {
@@ -461,7 +483,38 @@ void receive(const std::shared_ptr<Link>& holder) {
     } catch (py::error_already_set& e) {
         e.restore();
         report_unraisable();
+    } catch (...) {
     }
+}
+
+// The receive thread's body. Whatever fails in it (a Python error, a C++ one
+// such as std::bad_alloc) ends the link as the end of the stream does, so no
+// caller waits for a reply that will not come.
+void receive(const std::shared_ptr<Link>& holder) {
+    Link& link = *holder;
+    bool post_marker = true;
+    try {
+        post_marker = read_frames(link);
+    } catch (py::error_already_set& e) {
+        py::object reason;
+        try {
+            reason = kv::str(e.value());
+        } catch (...) {
+            reason = py::str("");
+        }
+        log_failure(link, py::type::handle_of(e.value()).attr("__name__"), reason);
+        if (!kv::is_ordinary(e)) {
+            end_link(link, true);
+            throw;
+        }
+    } catch (const std::bad_alloc& e) {
+        log_failure(link, "MemoryError", e.what());
+    } catch (const std::exception& e) {
+        log_failure(link, "RuntimeError", e.what());
+    } catch (...) {
+        log_failure(link, "RuntimeError", "unknown failure");
+    }
+    end_link(link, post_marker);
 }
 
 // ------------------------------------------------------------------ queues
@@ -600,8 +653,8 @@ py::object sort_item(py::handle self, Link& link, py::handle item, py::handle wa
     py::object body = decode_logged(self, payload.attr(kDataKey()));
     py::object rid = body[kId()];
     if (!kv::compare(rid, wanted, Py_NE)) return body;
-    if (PyUnicode_CheckExact(rid.ptr())) {
-        std::string other = py::str(rid);
+    std::string other;
+    if (id_text(rid.ptr(), other)) {
         std::lock_guard<std::mutex> lock(link.mu);
         if (link.pending.count(other)) {
             link.mailbox[other] = body;
@@ -772,10 +825,13 @@ py::object session_close(kv::Args& a) {
     std::shared_ptr<Link> link = link_of(self);
     if (link) {
         link->closed.store(true);
-        shutdown_reading(*link);
+        // First the shutdown, which ends a send blocked on a peer that reads
+        // nothing; then the send lock that such a send holds.
+        shutdown_socket(*link);
         {
             py::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> lock(link->send_mu);
+            std::lock_guard<std::mutex> sending(link->send_mu);
+            std::lock_guard<std::mutex> lock(link->mu);
             if (link->sfd >= 0) ::close(link->sfd);
             link->sfd = -1;
         }
@@ -808,7 +864,14 @@ py::object session_del(kv::Args& a) {
 }
 
 py::object session_update_packet_queue(kv::Args& a) {
-    a[0].attr(kPacketQueue()).attr(kUpdate())(a[1]);
+    std::shared_ptr<Link> link = link_of(a[0]);
+    py::object table = a[0].attr(kPacketQueue());
+    if (!link) {
+        table.attr(kUpdate())(a[1]);
+        return py::none();
+    }
+    kv::GilSafeLock routing(link->route_mu);
+    table.attr(kUpdate())(a[1]);
     return py::none();
 }
 
@@ -857,7 +920,8 @@ py::object session_gen_key(kv::Args&) {
 py::object session_get_context_id(kv::Args& a) { return next_id(a[0]); }
 
 // Registers a queue that gets the disconnection marker when the link ends or
-// the session is closed (at once when that has happened).
+// the session is closed (at once when that has happened). The link keeps a
+// weak reference only: a queue whose push thread has ended goes away.
 py::object session_add_end_queue(kv::Args& a) {
     std::shared_ptr<Link> link = link_of(a[0]);
     py::object q = py::reinterpret_borrow<py::object>(a[1]);
@@ -865,7 +929,22 @@ py::object session_add_end_queue(kv::Args& a) {
         q.attr(kPut())(marker());
         return py::none();
     }
-    link->end_queues.push_back(q);
+    PyObject* ref = PyWeakref_NewRef(q.ptr(), nullptr);
+    if (!ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // no weak references to it: kept as it is
+        ref = q.inc_ref().ptr();
+    }
+    py::object held = kv::steal(ref);
+    std::vector<py::object> live;
+    for (py::object& r : link->end_queues)
+        if (!end_queue(r).is_none()) live.push_back(r);
+    live.push_back(held);
+    if (link->finished) {  // ended while the references were made
+        q.attr(kPut())(marker());
+        return py::none();
+    }
+    link->end_queues.swap(live);
     return py::none();
 }
 
@@ -880,7 +959,7 @@ py::object stop_all(kv::Args&) {
     }
     for (auto& l : live) {
         l->closed.store(true);
-        shutdown_reading(*l);
+        shutdown_socket(*l);
     }
     for (auto& l : live) {
         if (!l->thread) continue;

@@ -104,7 +104,7 @@ void Attr::resolve(PyTypeObject* tp) const {
     entry_ = e;
 }
 
-PyObject* Attr::get_slow(PyObject* obj) const {
+PyObject* Attr::get(PyObject* obj) const {
     PyTypeObject* tp = Py_TYPE(obj);
     if (!entry_.fresh(tp)) {
         resolve(tp);

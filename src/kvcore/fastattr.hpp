@@ -6,12 +6,15 @@
 //     const kv::Attr aRate{kRate};             rate = aRate(self);
 //     const kv::Method mInstruments{kInstr};   rec = mInstruments(proxy, id);
 //
-// Only how the class resolves the name is cached, never a value: every read
-// goes to the instance dict (or the class) again, so writes are seen at the
-// next read, an instance attribute still shadows a method of the same name,
-// and a subclass that redefines the name, a type whose attributes change, a
-// data descriptor of that name and a class with its own __getattribute__ or
-// __getattr__ all take the interpreter's generic path.
+// What is cached is how the class resolves the name, and the last entry a
+// site found in a dict, each only while the type's version tag, or the
+// dict's own version, says nothing has changed; no value outlives a write:
+// writes are seen at the next read, an instance attribute still shadows a
+// method of the same name, and a subclass that redefines the name, a type
+// whose attributes change, a data descriptor of that name and a class with
+// its own __getattribute__ all take the interpreter's generic path (with a
+// __getattr__, only a hit in the instance dict is read directly: that
+// method is asked only after such a read fails).
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -107,7 +110,7 @@ class Attr {
 public:
     explicit Attr(const Name& name) : name_(name) {}
     // New reference, or null with the error set.
-    PyObject* get(PyObject* obj) const { return get_slow(obj); }
+    PyObject* get(PyObject* obj) const;
     py::object operator()(py::handle obj) const { return steal(get(obj.ptr())); }
     // `obj.name = value`: straight into the instance dict where the class has
     // no data descriptor of that name and no __setattr__ of its own.
@@ -115,7 +118,6 @@ public:
     const Name& name() const { return name_; }
 
 private:
-    PyObject* get_slow(PyObject* obj) const;
     void resolve(PyTypeObject* tp) const;
     const Name& name_;
     mutable fast::TypeEntry entry_;

@@ -32,7 +32,7 @@ static bool may_have_dict(PyTypeObject* tp) {
 #endif
 }
 
-PyObject* instance_dict(PyObject* obj) {
+PyObject* instance_dict_slow(PyObject* obj) {
 #if KV_FAST_DICT
     PyObject** slot = _PyObject_GetDictPtr(obj);
     return slot ? *slot : nullptr;
@@ -46,12 +46,9 @@ PyObject* instance_dict(PyObject* obj) {
 
 namespace {
 
-enum AttrKind : unsigned char {
-    kAttrGeneric,    // the interpreter's lookup
-    kAttrDictFirst,  // instance dict, then the class's non-data attribute (found, may be null)
-};
-// Set beside the kind: writes may go straight into the instance dict.
-constexpr unsigned char kAttrDictWrite = 0x80;
+constexpr unsigned char kAttrGeneric = fast::kAttrGeneric;
+constexpr unsigned char kAttrDictFirst = fast::kAttrDictFirst;
+constexpr unsigned char kAttrDictWrite = fast::kAttrDictWrite;
 
 enum MethodKind : unsigned char {
     kMethodGeneric,     // PyObject_VectorcallMethod

@@ -6,12 +6,15 @@
 //     const kv::Attr aRate{kRate};             rate = aRate(self);
 //     const kv::Method mInstruments{kInstr};   rec = mInstruments(proxy, id);
 //
-// Only how the class resolves the name is cached, never a value: every read
-// goes to the instance dict (or the class) again, so writes are seen at the
-// next read, an instance attribute still shadows a method of the same name,
-// and a subclass that redefines the name, a type whose attributes change, a
-// data descriptor of that name and a class with its own __getattribute__ or
-// __getattr__ all take the interpreter's generic path.
+// What is cached is how the class resolves the name, and the last entry a
+// site found in a dict, each only while the type's version tag, or the
+// dict's own version, says nothing has changed; no value outlives a write:
+// writes are seen at the next read, an instance attribute still shadows a
+// method of the same name, and a subclass that redefines the name, a type
+// whose attributes change, a data descriptor of that name and a class with
+// its own __getattribute__ all take the interpreter's generic path (with a
+// __getattr__, only a hit in the instance dict is read directly: that
+// method is asked only after such a read fails).
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -80,7 +83,25 @@ bool versioned(PyTypeObject* tp);
 
 // The instance dict of `obj` if it has one (borrowed), else null; never
 // raises. Only for types whose instances may have one.
-PyObject* instance_dict(PyObject* obj);
+PyObject* instance_dict_slow(PyObject* obj);
+inline PyObject* instance_dict(PyObject* obj) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyTypeObject* tp = Py_TYPE(obj);
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT))
+#endif
+        if (tp->tp_dictoffset > 0)
+            return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
+#endif
+    return instance_dict_slow(obj);
+}
+
+// How a site reads its name off a type.
+enum : unsigned char {
+    kAttrGeneric = 0,    // the interpreter's lookup
+    kAttrDictFirst = 1,  // instance dict, then the class's non-data attribute (found, may be null)
+    kAttrDictWrite = 0x80,  // beside the kind: writes may go straight into the instance dict
+};
 
 }  // namespace fast
 
@@ -158,6 +179,38 @@ public:
 private:
     const Name& name_;
     mutable fast::DictMemo memo_;
+};
+
+// `mapping[key]`; for a dict, or a subclass that keeps dict's own lookup
+// (defaultdict), and a text key, the found entry is remembered while the
+// dict is unchanged. A miss goes the whole way (a subclass's __missing__
+// included).
+class Item {
+public:
+    py::object operator()(py::handle mapping, py::handle key) const {
+        PyObject* m = mapping.ptr();
+        PyObject* k = key.ptr();
+        bool plain = PyDict_Check(m) && PyUnicode_CheckExact(k) &&
+                     Py_TYPE(m)->tp_as_mapping->mp_subscript == PyDict_Type.tp_as_mapping->mp_subscript;
+        if (plain && k == key_ && memo_.hit(m) && memo_.value) return py::reinterpret_borrow<py::object>(memo_.value);
+        py::object v = steal(PyObject_GetItem(m, k));
+        if (plain) {
+            PyObject* held = PyDict_GetItemWithError(m, k);  // what the dict holds now
+            if (held == v.ptr()) {
+                memo_.keep(m, held);
+                Py_INCREF(k);
+                Py_XSETREF(key_, k);
+            } else {
+                PyErr_Clear();
+                memo_ = fast::DictMemo();
+            }
+        }
+        return v;
+    }
+
+private:
+    mutable fast::DictMemo memo_;
+    mutable PyObject* key_ = nullptr;  // strong: a text, for the life of the process
 };
 
 // Strong references gathered for one vectorcall, on the stack while few.

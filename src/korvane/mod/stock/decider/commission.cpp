@@ -177,9 +177,8 @@ py::object set_symbol_cal_style(py::handle self, py::handle style) {
     return py::none();
 }
 
-py::object get_symbol_cal_style(py::handle self, py::handle symbol) {
-    return kv::steal(PyObject_GetItem(aCalStyles(self).ptr(), symbol.ptr()));
-}
+const kv::Item iStyle;
+py::object get_symbol_cal_style(py::handle self, py::handle symbol) { return iStyle(aCalStyles(self), symbol); }
 
 // `self.get_symbol_cal_style(symbol)`, run directly where nothing replaced it.
 py::object symbol_style(py::handle self, py::handle symbol) {

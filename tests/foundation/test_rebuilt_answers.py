@@ -370,6 +370,8 @@ STEPPED = [
     pd.date_range("2262-04-11", periods=3, freq="h"),
     pd.date_range("1677-09-22", periods=3, freq="-1h"),
     pd.DatetimeIndex([pd.Timestamp.max - pd.Timedelta(hours=1), pd.Timestamp.max], freq="h"),
+    pd.date_range("2024-01-03", periods=4, freq=pd.offsets.Week()),                  # weeks from any weekday
+    pd.date_range("2024-01-01", periods=4, freq=pd.offsets.WeekOfMonth(week=1, weekday=2)),
 ]
 
 
@@ -406,3 +408,31 @@ HOUR = 3600 * 10 ** 9
 def test_values_that_their_frequency_does_not_give_are_refused(client, values, dtype, freq):
     with pytest.raises(pickle.UnpicklingError):
         load(client, _forged_index(values, dtype, freq))
+
+
+STAMPS = [datetime.datetime(2024, 1, 2, 9, 30), pd.Timestamp("2024-01-03")]
+OBJECT_DATA = {
+    "datetimes": pd.Series(STAMPS, dtype=object),
+    "not-a-time": pd.Series([pd.NaT, pd.NaT], dtype=object),
+    "timedeltas": pd.Series([datetime.timedelta(days=1), None], dtype=object),
+    "text-after-datetimes": pd.Series(STAMPS * 10 + ["x"], dtype=object),
+}
+
+
+@pytest.mark.parametrize("protocol", [2, 5])
+@pytest.mark.parametrize("name", sorted(OBJECT_DATA))
+def test_object_columns_stay_objects(client, name, protocol):
+    values = OBJECT_DATA[name]
+    n = len(values)
+    frames = [values.to_frame("o"),                                                   # one block
+              pd.DataFrame({"a": np.arange(n, dtype=float), "o": values, "b": np.arange(n)}),  # blocks of one column
+              pd.DataFrame({"a": np.arange(n, dtype=float), "o": values, "b": np.arange(n, dtype=float)})]
+    for value in [values] + frames:
+        data = pickle.dumps(value, protocol=protocol)
+        want, got = pickle.loads(data), load(client, data)
+        if isinstance(value, pd.Series):
+            pd.testing.assert_series_equal(got, want)
+            assert got.dtype == object
+        else:
+            pd.testing.assert_frame_equal(got, want)
+            assert got.dtypes.equals(want.dtypes) and got["o"].dtype == object

@@ -388,6 +388,7 @@ py::object Rebuilder::build(Node* n) {
 py::object Rebuilder::make(Node* n) {
     switch (n->kind) {
         case Node::Tuple: {
+            if (n->items.empty()) return steal(PyTuple_New(0));  // Python's one empty tuple: nothing new
             spend_.charge(n->items.size() + 8, sizeof(PyObject*));
             py::tuple out(n->items.size());
             for (size_t i = 0; i < n->items.size(); ++i) {

@@ -717,13 +717,13 @@ py::object Rebuilder::fixed_step_range(py::handle values, py::handle dt, py::han
         if (v[i] != want) return py::object();
         if (i + 1 < n && (__builtin_add_overflow(want, step, &want) || want > bound)) return py::object();
     }
-    // in UTC for a time zone: the range steps in UTC, as its values do
-    py::object first = values.attr("__getitem__")(0);
-    py::object start = zoned ? l.pd_Timestamp()(first, py::arg("tz") = "UTC") : l.pd_Timestamp()(first);
-    py::object made = l.pd_date_range()(py::arg("start") = start, py::arg("periods") = n, py::arg("freq") = freq,
-                                        py::arg("name") = name, py::arg("unit") = code.substr(code.find('[') + 1, code.size() - code.find('[') - 2));
-    if (zoned) made = made.attr("tz_convert")(dt.attr("tz"));
-    return made;
+    // From the first value as an instant (in its time zone for a zoned range,
+    // which then steps in UTC, as its values do).
+    const std::string unit = code.substr(code.find('[') + 1, code.size() - code.find('[') - 2);
+    py::object start = zoned ? l.pd_Timestamp()(v[0], py::arg("unit") = unit, py::arg("tz") = dt.attr("tz"))
+                             : l.pd_Timestamp()(v[0], py::arg("unit") = unit);
+    return l.pd_date_range()(py::arg("start") = start, py::arg("periods") = n, py::arg("freq") = freq,
+                             py::arg("name") = name, py::arg("unit") = unit);
 }
 
 // A datetime-like index from a datetime array's parts.

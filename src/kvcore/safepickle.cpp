@@ -1108,14 +1108,20 @@ void apply_flags(py::handle obj, py::object attrs, py::object flags) {
     }
 }
 
+// A frame of at most this many columns keeps each column as a view of its
+// block; a wider one whose blocks held several columns is consolidated (one
+// copy), so that it is not made of so many blocks that pandas calls it
+// fragmented (from 100 blocks on) where the frame sent was not.
+constexpr size_t kViewedColumns = 32;
+
 // A frame from its blocks. One two-dimensional array over the columns in their
 // order is the frame's own block, given directly. Otherwise each column is laid
 // out on its own (a row of its block, a datetime or period array, an extension
-// array) and pandas' constructor from a mapping of columns joins them: in the
-// blocks they came in when every block holds one column, consolidated (one copy
-// of the values) when a block held several, as the frame held them. Object
-// columns stay objects (datetimes kept as objects are not inferred as
-// datetimes, as pickle.loads keeps them).
+// array) and pandas' constructor from a mapping of columns joins them, without
+// copies up to kViewedColumns columns or when every block held one column (the
+// blocks are then those sent), consolidated beyond. Object columns stay objects
+// (datetimes kept as objects are not inferred as datetimes, as pickle.loads
+// keeps them).
 py::object Rebuilder::frame(Node* n, size_t nargs) {
     const DataLib& l = L();
     if (nargs || !n->items.empty() || !n->setitems.empty()) refuse_pickle("a frame made with arguments");
@@ -1155,6 +1161,7 @@ py::object Rebuilder::frame(Node* n, size_t nargs) {
         const size_t ncols = py::len(columns);
         bool consolidate = false;
         for (const Block& b : m.blocks) consolidate = consolidate || b.locs.size() > 1;
+        consolidate = consolidate && ncols > kViewedColumns;
         std::vector<py::object> cols(ncols);
         for (Block& b : m.blocks) {
             if (consolidate) charge_copies(b.values, 2);  // copied once, joined with its kind once more

@@ -7,6 +7,7 @@ subprocess under an address-space limit."""
 import datetime
 import json
 import pickle
+import warnings
 import zlib
 
 import numpy as np
@@ -436,3 +437,21 @@ def test_object_columns_stay_objects(client, name, protocol):
         else:
             pd.testing.assert_frame_equal(got, want)
             assert got.dtypes.equals(want.dtypes) and got["o"].dtype == object
+
+
+@pytest.mark.parametrize("width", [6, 33, 300])
+def test_frames_of_several_blocks_are_not_left_fragmented(client, width):
+    # one block of float columns and a text column: wide frames must not come back as one block
+    # per column, which pandas would then call fragmented on the next column added
+    frame = pd.DataFrame({"c%d" % i: np.arange(4.0) + i for i in range(width - 1)})
+    frame["code"] = np.array(["a", "b", "c", "d"], object)
+    for protocol in (2, 5):
+        data = pickle.dumps(frame, protocol=protocol)
+        want, got = pickle.loads(data), load(client, data)
+        pd.testing.assert_frame_equal(got, want)
+        assert got.dtypes.equals(want.dtypes)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            got["more"] = 1.0
+            want["more"] = 1.0
+        pd.testing.assert_frame_equal(got, want)

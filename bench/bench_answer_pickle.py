@@ -3,8 +3,10 @@
 Frames as a data service sends them: a numeric frame (float columns: prices
 and volumes), one with a text column, one with a DatetimeIndex in a time
 zone, and one with a two-level MultiIndex, each pickled in the default
-protocol and in protocol 5. The numeric and text frames run at 10^3 to 10^6
-rows, the time-zone frame at 10^3 and 10^5, the MultiIndex at 10^5.
+protocol and in protocol 5; and the time-zone index alone, with its
+frequency. The numeric and text frames run at 10^3 to 10^6 rows, the
+time-zone frame at 10^3 and 10^5, its index alone at 10^3, the MultiIndex at
+10^5.
 
 The client's unpickling is timed through its answer decoding
 (APIClient._handle_response) on the frame's own pickle as the answer body:
@@ -34,8 +36,8 @@ import pandas as pd  # noqa: E402
 from korvane.mod.velto.utils.vlrpc import APIClient  # noqa: E402
 
 SIZES = {"numeric": (10 ** 3, 10 ** 4, 10 ** 5, 10 ** 6), "text column": (10 ** 3, 10 ** 4, 10 ** 5, 10 ** 6),
-         "tz DatetimeIndex": (10 ** 3, 10 ** 5), "MultiIndex": (10 ** 5,)}
-TARGETS = {"numeric": 1.5, "text column": 2.0, "tz DatetimeIndex": 3.0, "MultiIndex": 3.0}
+         "tz DatetimeIndex": (10 ** 3, 10 ** 5), "tz index alone": (10 ** 3,), "MultiIndex": (10 ** 5,)}
+TARGETS = {"numeric": 1.5, "text column": 2.0, "tz DatetimeIndex": 3.0, "tz index alone": None, "MultiIndex": 3.0}
 
 
 class Response(object):
@@ -51,8 +53,10 @@ def frame(name, rows):
         return numeric
     if name == "text column":
         numeric["code"] = np.array(["%06d.XSHE" % (i % 5000) for i in range(rows)], dtype=object)
-    elif name == "tz DatetimeIndex":
+    elif name in ("tz DatetimeIndex", "tz index alone"):
         numeric.index = pd.date_range("2024-01-02 09:31", periods=rows, freq="min", tz="Asia/Shanghai")
+        if name == "tz index alone":
+            return numeric.index
     else:
         numeric.index = pd.MultiIndex.from_arrays(
             [np.array(["%06d.XSHG" % (i // 100) for i in range(rows)], dtype=object),
@@ -102,7 +106,12 @@ def main():
         for protocol in (pickle.DEFAULT_PROTOCOL, 5):
             data = pickle.dumps(frame, protocol=protocol)
             body = pickle.dumps(zlib.compress(data, 1), protocol=protocol)
-            pd.testing.assert_frame_equal(client._handle_response(Response(body)), pickle.loads(data))
+            got, want = client._handle_response(Response(body)), pickle.loads(data)
+            if isinstance(frame, pd.Index):
+                pd.testing.assert_index_equal(got, want, exact=True)
+                assert got.freq == want.freq
+            else:
+                pd.testing.assert_frame_equal(got, want)
             for _ in range(5):  # warm both sides up
                 unpickle_only(client, data)
                 pickle.loads(data)
@@ -112,9 +121,10 @@ def main():
                 theirs.append(timed(lambda: pickle.loads(data)))
                 answer_ours.append(timed(lambda: client._handle_response(Response(body))))
                 answer_theirs.append(timed(lambda: pickle.loads(common_steps(body))))
-            print("%-18s %8d %-8d %9.3f %9.3f %7.2fx %7.2fx %6.1fx" % (
+            target = "%6.1fx" % TARGETS[name] if TARGETS[name] else "%7s" % "-"
+            print("%-18s %8d %-8d %9.3f %9.3f %7.2fx %7.2fx %s" % (
                 name, rows, protocol, min(ours) * 1e3, min(theirs) * 1e3, min(ours) / min(theirs),
-                min(answer_ours) / min(answer_theirs), TARGETS[name]))
+                min(answer_ours) / min(answer_theirs), target))
 
 
 if __name__ == "__main__":

@@ -227,7 +227,7 @@ def _shared_makers():
                lambda a: pd.DatetimeIndex(a.view("M8[ns]")),
                lambda a: pd.Series(pd.arrays.PeriodArray(a, dtype=pd.PeriodDtype("M")))],
         "bool": [lambda a: pd.arrays.BooleanArray(a, a)],
-        "O": [lambda a: pd.arrays.StringArray(a), lambda a: New(pd.DataFrame, {"_mgr": None, "attrs": {"a": a}})],
+        "O": [lambda a: pd.arrays.StringArray(a), lambda a: New(copyreg.__newobj__, (pd.DataFrame,), {"_mgr": None, "attrs": {"a": a}})],
     }
 
 

@@ -542,7 +542,11 @@ void PickleTree::read() {
             case 0x96: bytes_node(sized(8), true); break;
             case ']': container(K::List, {}); break;
             case '}': container(K::Dict, {}); break;
-            case ')': container(K::Tuple, {}); break;
+            case ')':
+                if (!empty_tuple_) empty_tuple_ = make(K::Tuple);  // the tree holds it, and so does every user
+                hold(empty_tuple_);
+                push(empty_tuple_);
+                break;
             case 0x8f: container(K::Set, {}); break;
             case 'l': container(K::List, pop_mark()); break;
             case 't': container(K::Tuple, pop_mark()); break;

@@ -209,7 +209,7 @@ inline NodeExtra& Field<I>::put() {
 // costs its full size. Over the limit: pickle.UnpicklingError.
 class DecodeBudget {
 public:
-    static constexpr size_t kMultiple = 64;
+    static constexpr size_t kMultiple = 128;
     static constexpr size_t kConstant = 1 << 20;
 
     explicit DecodeBudget(size_t input_size);
@@ -288,6 +288,7 @@ private:
     PickleNode* none_ = nullptr;
     PickleNode* true_ = nullptr;
     PickleNode* false_ = nullptr;
+    PickleNode* empty_tuple_ = nullptr;  // one node for every (), as Python keeps one ()
     PickleNode* small_ints_[256] = {};
     std::vector<PickleNode*> memo_dense_;                 // keys below dense_limit
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -33,7 +34,7 @@ struct DataLib {
     Imported np_ndarray{"numpy", "ndarray"};
     Imported pd_DataFrame{"pandas", "DataFrame"};
     Imported pd_Series{"pandas", "Series"};
-    Imported pd_concat{"pandas", "concat"};
+    Imported pd_get_option{"pandas", "get_option"};
     Imported pd_Index{"pandas", "Index"};
     Imported pd_RangeIndex{"pandas", "RangeIndex"};
     Imported pd_DatetimeIndex{"pandas", "DatetimeIndex"};
@@ -60,7 +61,6 @@ struct DataLib {
     Imported pd_Timedelta{"pandas", "Timedelta"};
     Imported pd_NaT{"pandas", "NaT"};
     Imported pd_NA{"pandas", "NA"};
-    Imported pd_to_offset{"pandas", "tseries.frequencies.to_offset"};
     Imported pd_offsets{"pandas", "offsets"};
     Imported pytz_timezone{"pytz", "timezone"};
     Imported pytz_utc{"pytz", "utc"};
@@ -125,10 +125,8 @@ const char* resolution_unit(long long reso) {
     }
 }
 
-const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-const char* const kDays[] = {"MON", "TUE", "WED", "THU", "FRI", "SAT", "SUN"};
 
-// How an offset class's pickled arguments after (n, normalize) become its frequency text.
+// What an offset class is pickled with after (n, normalize), each checked before the class sees it.
 enum class OffsetArgs { None, ZeroOffset, DayOfMonth, Weekday, OptWeekday, Month, WeekWeekday, FiscalYear };
 
 const std::unordered_map<std::string, OffsetArgs>& offset_classes() {
@@ -390,6 +388,7 @@ py::object Rebuilder::build(Node* n) {
 py::object Rebuilder::make(Node* n) {
     switch (n->kind) {
         case Node::Tuple: {
+            if (n->items.empty()) return steal(PyTuple_New(0));  // Python's one empty tuple: nothing new
             spend_.charge(n->items.size() + 8, sizeof(PyObject*));
             py::tuple out(n->items.size());
             for (size_t i = 0; i < n->items.size(); ++i) {
@@ -718,13 +717,13 @@ py::object Rebuilder::fixed_step_range(py::handle values, py::handle dt, py::han
         if (v[i] != want) return py::object();
         if (i + 1 < n && (__builtin_add_overflow(want, step, &want) || want > bound)) return py::object();
     }
-    // in UTC for a time zone: the range steps in UTC, as its values do
-    py::object first = values.attr("__getitem__")(0);
-    py::object start = zoned ? l.pd_Timestamp()(first, py::arg("tz") = "UTC") : l.pd_Timestamp()(first);
-    py::object made = l.pd_date_range()(py::arg("start") = start, py::arg("periods") = n, py::arg("freq") = freq,
-                                        py::arg("name") = name, py::arg("unit") = code.substr(code.find('[') + 1, code.size() - code.find('[') - 2));
-    if (zoned) made = made.attr("tz_convert")(dt.attr("tz"));
-    return made;
+    // From the first value as an instant (in its time zone for a zoned range,
+    // which then steps in UTC, as its values do).
+    const std::string unit = code.substr(code.find('[') + 1, code.size() - code.find('[') - 2);
+    py::object start = zoned ? l.pd_Timestamp()(v[0], py::arg("unit") = unit, py::arg("tz") = dt.attr("tz"))
+                             : l.pd_Timestamp()(v[0], py::arg("unit") = unit);
+    return l.pd_date_range()(py::arg("start") = start, py::arg("periods") = n, py::arg("freq") = freq,
+                             py::arg("name") = name, py::arg("unit") = unit);
 }
 
 // A datetime-like index from a datetime array's parts.
@@ -815,6 +814,8 @@ py::object Rebuilder::period_array(const Backed& b) {
     return L().pd_PeriodArray()(b.ndarray, py::arg("dtype") = dt);
 }
 
+// An offset through its class's public constructor, with the arguments it was
+// pickled with once each is checked: pickle.loads calls the class the same way.
 py::object Rebuilder::offset(Node* n) {
     const auto& a = items_of(n->args, Node::Tuple, 2, 5, "offset arguments");
     plain(n, "a state for an offset");
@@ -827,57 +828,65 @@ py::object Rebuilder::offset(Node* n) {
     auto month = [&](Node* m) {
         long long v = integer(m, "an offset month");
         if (v < 1 || v > 12) refuse_pickle("an offset month out of range");
-        return std::string(kMonths[v - 1]);
+        return py::int_(v);
     };
     auto day = [&](Node* d) {
         long long v = integer(d, "an offset weekday");
         if (v < 0 || v > 6) refuse_pickle("an offset weekday out of range");
-        return std::string(kDays[v]);
+        return py::int_(v);
     };
     auto want = [&](size_t k) {
         if (a.size() != k) refuse_pickle("offset '" + name + "' with other arguments");
     };
-    std::string prefix = pickle_text(L().pd_offsets().attr(name.c_str()).attr("_prefix"), "an offset prefix");
-    std::string freq = std::to_string(count) + prefix;
+    py::list args;
+    args.append(py::int_(count));
+    args.append(py::bool_(false));
     switch (found->second) {
         case OffsetArgs::None: want(2); break;
         case OffsetArgs::ZeroOffset: {
             want(3);
             py::object off = build(a[2]);
             if (!is_delta(off) || truth(off)) refuse_pickle("a business day with an offset");
+            args.append(off);
             break;
         }
         case OffsetArgs::DayOfMonth: {
             want(3);
             long long d = integer(a[2], "an offset day of month");
             if (d < 1 || d > 28) refuse_pickle("an offset day of month out of range");
-            freq += "-" + std::to_string(d);
+            args.append(py::int_(d));
             break;
         }
         case OffsetArgs::OptWeekday:
             want(3);
-            if (!(a[2]->kind == Node::Value && a[2]->value.is_none())) freq += "-" + day(a[2]);
+            args.append(a[2]->kind == Node::Value && a[2]->value.is_none() ? py::object(py::none()) : py::object(day(a[2])));
             break;
-        case OffsetArgs::Weekday: want(3); freq += "-" + day(a[2]); break;
-        case OffsetArgs::Month: want(3); freq += "-" + month(a[2]); break;
+        case OffsetArgs::Weekday: want(3); args.append(day(a[2])); break;
+        case OffsetArgs::Month: want(3); args.append(month(a[2])); break;
         case OffsetArgs::WeekWeekday: {
             want(4);
             long long w = integer(a[2], "an offset week");
             if (w < 0 || w > 3) refuse_pickle("an offset week out of range");
-            freq += "-" + std::to_string(w + 1) + day(a[3]);
+            args.append(py::int_(w));
+            args.append(day(a[3]));
             break;
         }
         case OffsetArgs::FiscalYear: {
             want(5);
+            py::int_ weekday = day(a[2]);
+            py::int_ starting = month(a[3]);
             std::string variation = text(a[4], "a fiscal year variation");
             if (variation != "nearest" && variation != "last") refuse_pickle("a fiscal year variation");
-            freq += std::string("-") + (variation == "nearest" ? "N" : "L") + "-" + month(a[3]) + "-" + day(a[2]);
+            args.append(weekday);
+            args.append(starting);
+            args.append(py::str(variation));
             break;
         }
     }
-    py::object made = L().pd_to_offset()(freq);
-    if (pickle_text(py::type::of(made).attr("__name__"), "an offset class") != name || made.attr("n").cast<long long>() != count)
-        refuse_pickle("offset '" + name + "' that its frequency text does not give back");
+    py::object cls = L().pd_offsets().attr(name.c_str());
+    py::object made = steal(PyObject_CallObject(cls.ptr(), py::tuple(args).ptr()));
+    if (Py_TYPE(made.ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr()) || made.attr("n").cast<long long>() != count)
+        refuse_pickle("offset '" + name + "' that its class does not give back");
     return made;
 }
 
@@ -1099,6 +1108,20 @@ void apply_flags(py::handle obj, py::object attrs, py::object flags) {
     }
 }
 
+// A frame of at most this many columns keeps each column as a view of its
+// block; a wider one whose blocks held several columns is consolidated (one
+// copy), so that it is not made of so many blocks that pandas calls it
+// fragmented (from 100 blocks on) where the frame sent was not.
+constexpr size_t kViewedColumns = 32;
+
+// A frame from its blocks. One two-dimensional array over the columns in their
+// order is the frame's own block, given directly. Otherwise each column is laid
+// out on its own (a row of its block, a datetime or period array, an extension
+// array) and pandas' constructor from a mapping of columns joins them, without
+// copies up to kViewedColumns columns or when every block held one column (the
+// blocks are then those sent), consolidated beyond. Object columns stay objects
+// (datetimes kept as objects are not inferred as datetimes, as pickle.loads
+// keeps them).
 py::object Rebuilder::frame(Node* n, size_t nargs) {
     const DataLib& l = L();
     if (nargs || !n->items.empty() || !n->setitems.empty()) refuse_pickle("a frame made with arguments");
@@ -1106,56 +1129,66 @@ py::object Rebuilder::frame(Node* n, size_t nargs) {
     if (!f.count("_mgr")) refuse_pickle("a frame state without data");
     Manager m = manager(f["_mgr"], 2);
     py::object columns = m.axes[0], index = m.axes[1];
-    // One block over the columns in their order: the frame is made from it directly.
-    if (m.blocks.size() == 1 && !m.blocks[0].backed &&
-        Py_TYPE(m.blocks[0].values.ptr()) == reinterpret_cast<PyTypeObject*>(l.np_ndarray().ptr())) {
-        bool in_order = true;
-        for (size_t i = 0; i < m.blocks[0].locs.size(); ++i) in_order = in_order && m.blocks[0].locs[i] == static_cast<Py_ssize_t>(i);
-        if (in_order) {
-            py::object out = l.pd_DataFrame()(m.blocks[0].values.attr("T"), py::arg("index") = index,
-                                              py::arg("columns") = columns, py::arg("copy") = false);
-            apply_flags(out, f.count("attrs") ? build(f["attrs"]) : py::object(),
-                        f.count("_flags") ? build(f["_flags"]) : py::object());
-            return out;
-        }
-    }
-    py::list pieces;
-    std::vector<Py_ssize_t> order;
-    for (Block& b : m.blocks) {
-        charge_copies(b.values, 3);  // its frame, the frames joined, the columns put in order
-        py::list positions;
-        for (Py_ssize_t i : b.locs) {
-            positions.append(i);
-            order.push_back(i);
-        }
-        if (b.backed) {
-            py::dict cols;
-            bool periods = b.parts.cls == "pandas.core.arrays.period.PeriodArray";
-            for (size_t r = 0; r < b.locs.size(); ++r) {
-                Backed one = b.parts;
-                one.ndarray = b.parts.ndarray[py::int_(r)];
-                cols[py::int_(b.locs[r])] = periods ? period_array(one) : datetimes(one, py::none()).attr("array");
-            }
-            pieces.append(l.pd_DataFrame()(cols, py::arg("index") = index, py::arg("copy") = false));
-        } else if (Py_TYPE(b.values.ptr()) == reinterpret_cast<PyTypeObject*>(l.np_ndarray().ptr())) {
-            pieces.append(l.pd_DataFrame()(b.values.attr("T"), py::arg("index") = index, py::arg("columns") = positions,
-                                           py::arg("copy") = false));
-        } else {
-            py::dict cols;
-            cols[py::int_(b.locs[0])] = b.values;
-            pieces.append(l.pd_DataFrame()(cols, py::arg("index") = index, py::arg("copy") = false));
-        }
-    }
+    auto is_ndarray = [&](py::handle v) { return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(l.np_ndarray().ptr()); };
+    // Object data that pandas keeps as objects by itself: it holds a text among
+    // its first items and text is not inferred as a string dtype. Other object
+    // data is given as an object series, which pandas takes as it is.
+    int infer_text = -1;
+    auto stays_objects = [&](py::handle row) {
+        const Py_ssize_t n = std::min<Py_ssize_t>(PyObject_Length(row.ptr()), 16);
+        bool text = false;
+        for (Py_ssize_t i = 0; i < n && !text; ++i) text = PyUnicode_CheckExact(py::object(steal(PySequence_GetItem(row.ptr(), i))).ptr());
+        if (!text) return false;
+        if (infer_text < 0) infer_text = truth(l.pd_get_option()("future.infer_string")) ? 1 : 0;
+        return infer_text == 0;
+    };
     py::object out;
-    if (pieces.empty()) {
-        out = l.pd_DataFrame()(py::arg("index") = index, py::arg("columns") = columns);
-    } else {
-        out = pieces.size() == 1 ? py::object(pieces[0]) : l.pd_concat()(pieces, py::arg("axis") = 1, py::arg("copy") = false);
-        bool sorted = true;
-        for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i] == static_cast<Py_ssize_t>(i);
-        if (!sorted) out = out.attr("__getitem__")(l.pd_RangeIndex()(py::len(columns)).attr("tolist")());
+    if (m.blocks.size() == 1 && !m.blocks[0].backed && is_ndarray(m.blocks[0].values)) {
+        const Block& b = m.blocks[0];
+        bool in_order = true;
+        for (size_t i = 0; i < b.locs.size(); ++i) in_order = in_order && b.locs[i] == static_cast<Py_ssize_t>(i);
+        if (in_order) {
+            py::object dt = b.values.attr("dtype");
+            out = truth(dt.attr("hasobject"))
+                      ? l.pd_DataFrame()(b.values.attr("T"), py::arg("index") = index, py::arg("columns") = columns,
+                                         py::arg("dtype") = dt, py::arg("copy") = false)
+                      : l.pd_DataFrame()(b.values.attr("T"), py::arg("index") = index, py::arg("columns") = columns,
+                                         py::arg("copy") = false);
+        }
+    }
+    if (!out && m.blocks.empty()) out = l.pd_DataFrame()(py::arg("index") = index, py::arg("columns") = columns);
+    if (!out) {
+        const size_t ncols = py::len(columns);
+        bool consolidate = false;
+        for (const Block& b : m.blocks) consolidate = consolidate || b.locs.size() > 1;
+        consolidate = consolidate && ncols > kViewedColumns;
+        std::vector<py::object> cols(ncols);
+        for (Block& b : m.blocks) {
+            if (consolidate) charge_copies(b.values, 2);  // copied once, joined with its kind once more
+            if (b.backed) {
+                bool periods = b.parts.cls == "pandas.core.arrays.period.PeriodArray";
+                for (size_t r = 0; r < b.locs.size(); ++r) {
+                    Backed one = b.parts;
+                    one.ndarray = b.parts.ndarray[py::int_(r)];
+                    cols[b.locs[r]] = periods ? period_array(one) : datetimes(one, py::none()).attr("array");
+                }
+            } else if (is_ndarray(b.values)) {
+                py::object dt = b.values.attr("dtype");
+                bool objects = truth(dt.attr("hasobject"));
+                for (size_t r = 0; r < b.locs.size(); ++r) {
+                    py::object row = b.values[py::int_(r)];
+                    if (objects && !stays_objects(row))
+                        row = l.pd_Series()(row, py::arg("index") = index, py::arg("dtype") = dt, py::arg("copy") = false);
+                    cols[b.locs[r]] = row;
+                }
+            } else {
+                cols[b.locs[0]] = b.values;
+            }
+        }
+        py::dict by_place;
+        for (size_t i = 0; i < ncols; ++i) check(PyDict_SetItem(by_place.ptr(), py::int_(i).ptr(), cols[i].ptr()) == 0);
+        out = l.pd_DataFrame()(by_place, py::arg("index") = index, py::arg("copy") = consolidate);
         out.attr("columns") = columns;
-        out.attr("index") = index;
     }
     apply_flags(out, f.count("attrs") ? build(f["attrs"]) : py::object(), f.count("_flags") ? build(f["_flags"]) : py::object());
     return out;
@@ -1172,7 +1205,12 @@ py::object Rebuilder::series(Node* n, size_t nargs) {
     Block& b = m.blocks[0];
     py::object values = b.values;
     if (b.backed) refuse_pickle("a series of two-dimensional data");
-    py::object out = l.pd_Series()(values, py::arg("index") = m.axes[0], py::arg("name") = name, py::arg("copy") = false);
+    // object data as objects: pandas would otherwise infer datetimes from them
+    bool objects = Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject*>(l.np_ndarray().ptr()) &&
+                   truth(values.attr("dtype").attr("hasobject"));
+    py::object out = objects ? l.pd_Series()(values, py::arg("index") = m.axes[0], py::arg("dtype") = values.attr("dtype"),
+                                             py::arg("name") = name, py::arg("copy") = false)
+                             : l.pd_Series()(values, py::arg("index") = m.axes[0], py::arg("name") = name, py::arg("copy") = false);
     apply_flags(out, f.count("attrs") ? build(f["attrs"]) : py::object(), f.count("_flags") ? build(f["_flags"]) : py::object());
     return out;
 }

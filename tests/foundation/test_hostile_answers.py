@@ -544,3 +544,23 @@ def test_honest_answers_that_share_one_value_many_times_load(root_client, protoc
                           "pair": pd.Series([(1, 2)] * rows, dtype=object), "n": np.arange(rows)})
     data = pickle.dumps(frame, protocol=protocol)
     pd.testing.assert_frame_equal(root_client._handle_response(_answer(data)), pickle.loads(data))
+
+
+SMALL_CONTAINERS = {
+    # the most memory for each byte of answer that honest data was measured to need: a list of
+    # 100 000 empty lists at protocols 4 and 5 (about 76 bytes for each byte), and their neighbours
+    "empty lists": lambda n: [[] for _ in range(n)],
+    "1-tuples": lambda n: [(i,) for i in range(n)],
+    "empty tuples": lambda n: [() for _ in range(n)],
+    "empty dicts": lambda n: [{} for _ in range(n)],
+    "tuples of empty lists": lambda n: [([],) for _ in range(n)],
+    "empty sets": lambda n: [set() for _ in range(n)],
+}
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+@pytest.mark.parametrize("shape", sorted(SMALL_CONTAINERS))
+def test_honest_answers_of_many_small_containers_load(root_client, shape, protocol):
+    value = SMALL_CONTAINERS[shape](100000)
+    data = pickle.dumps(value, protocol=protocol)
+    assert root_client._handle_response(_answer(data)) == pickle.loads(data) == value

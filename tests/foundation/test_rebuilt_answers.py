@@ -7,6 +7,7 @@ subprocess under an address-space limit."""
 import datetime
 import json
 import pickle
+import warnings
 import zlib
 
 import numpy as np
@@ -370,6 +371,8 @@ STEPPED = [
     pd.date_range("2262-04-11", periods=3, freq="h"),
     pd.date_range("1677-09-22", periods=3, freq="-1h"),
     pd.DatetimeIndex([pd.Timestamp.max - pd.Timedelta(hours=1), pd.Timestamp.max], freq="h"),
+    pd.date_range("2024-01-03", periods=4, freq=pd.offsets.Week()),                  # weeks from any weekday
+    pd.date_range("2024-01-01", periods=4, freq=pd.offsets.WeekOfMonth(week=1, weekday=2)),
 ]
 
 
@@ -406,3 +409,49 @@ HOUR = 3600 * 10 ** 9
 def test_values_that_their_frequency_does_not_give_are_refused(client, values, dtype, freq):
     with pytest.raises(pickle.UnpicklingError):
         load(client, _forged_index(values, dtype, freq))
+
+
+STAMPS = [datetime.datetime(2024, 1, 2, 9, 30), pd.Timestamp("2024-01-03")]
+OBJECT_DATA = {
+    "datetimes": pd.Series(STAMPS, dtype=object),
+    "not-a-time": pd.Series([pd.NaT, pd.NaT], dtype=object),
+    "timedeltas": pd.Series([datetime.timedelta(days=1), None], dtype=object),
+    "text-after-datetimes": pd.Series(STAMPS * 10 + ["x"], dtype=object),
+}
+
+
+@pytest.mark.parametrize("protocol", [2, 5])
+@pytest.mark.parametrize("name", sorted(OBJECT_DATA))
+def test_object_columns_stay_objects(client, name, protocol):
+    values = OBJECT_DATA[name]
+    n = len(values)
+    frames = [values.to_frame("o"),                                                   # one block
+              pd.DataFrame({"a": np.arange(n, dtype=float), "o": values, "b": np.arange(n)}),  # blocks of one column
+              pd.DataFrame({"a": np.arange(n, dtype=float), "o": values, "b": np.arange(n, dtype=float)})]
+    for value in [values] + frames:
+        data = pickle.dumps(value, protocol=protocol)
+        want, got = pickle.loads(data), load(client, data)
+        if isinstance(value, pd.Series):
+            pd.testing.assert_series_equal(got, want)
+            assert got.dtype == object
+        else:
+            pd.testing.assert_frame_equal(got, want)
+            assert got.dtypes.equals(want.dtypes) and got["o"].dtype == object
+
+
+@pytest.mark.parametrize("width", [6, 33, 300])
+def test_frames_of_several_blocks_are_not_left_fragmented(client, width):
+    # one block of float columns and a text column: wide frames must not come back as one block
+    # per column, which pandas would then call fragmented on the next column added
+    frame = pd.DataFrame({"c%d" % i: np.arange(4.0) + i for i in range(width - 1)})
+    frame["code"] = np.array(["a", "b", "c", "d"], object)
+    for protocol in (2, 5):
+        data = pickle.dumps(frame, protocol=protocol)
+        want, got = pickle.loads(data), load(client, data)
+        pd.testing.assert_frame_equal(got, want)
+        assert got.dtypes.equals(want.dtypes)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            got["more"] = 1.0
+            want["more"] = 1.0
+        pd.testing.assert_frame_equal(got, want)

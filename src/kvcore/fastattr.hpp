@@ -18,6 +18,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <vector>
 
 #include "kvcore/pylib.hpp"
@@ -156,11 +157,21 @@ private:
 // Python's `a == b` taken as truth; exact texts are compared directly (their
 // comparison runs no code), anything else as Python compares it.
 inline bool equals(py::handle a, py::handle b) {
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
-        if (a.ptr() == b.ptr()) return true;
-        int r = PyUnicode_Compare(a.ptr(), b.ptr());
-        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return r == 0;
+    PyObject* x = a.ptr();
+    PyObject* y = b.ptr();
+    if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+        if (x == y) return true;
+#ifdef PyUnicode_IS_READY
+        if (!PyUnicode_IS_READY(x) || !PyUnicode_IS_READY(y)) {
+            int r = PyUnicode_Compare(x, y);
+            if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return r == 0;
+        }
+#endif
+        // As the interpreter compares texts: lengths and widths, then the code units.
+        Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+        if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
+        return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), static_cast<size_t>(n) * PyUnicode_KIND(x)) == 0;
     }
     return eq(a, b);
 }

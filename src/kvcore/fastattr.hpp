@@ -89,10 +89,17 @@ inline PyObject* instance_dict(PyObject* obj) {
 #if PY_VERSION_HEX < 0x030D0000
     PyTypeObject* tp = Py_TYPE(obj);
 #ifdef Py_TPFLAGS_MANAGED_DICT
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT))
+    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+        // 3.11 keeps the values pointer four words before the object and the
+        // dict three: with no inline values, the dict (or null) is there.
+        if (!reinterpret_cast<void**>(obj)[-4]) return reinterpret_cast<PyObject**>(obj)[-3];
 #endif
-        if (tp->tp_dictoffset > 0)
-            return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
+        return instance_dict_slow(obj);
+    }
+#endif
+    if (tp->tp_dictoffset > 0)
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
 #endif
     return instance_dict_slow(obj);
 }

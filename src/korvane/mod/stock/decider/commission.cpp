@@ -4,6 +4,7 @@
 
 #include "kvcore/fastattr.hpp"
 #include "kvcore/kvcore.hpp"
+#include "kvcore/numops.hpp"
 #include "kvcore/pycalls.hpp"
 
 namespace {
@@ -138,20 +139,6 @@ bool is_instance(py::handle obj, const kv::Global& cls) {
     kv::check(r >= 0);
     return r == 1;
 }
-// The value of an exact int that a double holds exactly (|v| <= 2**53).
-bool exact_double(PyObject* v, double& out) {
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow || (n == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    constexpr long long kExact = 1LL << 53;
-    if (n > kExact || n < -kExact) return false;
-    out = static_cast<double>(n);
-    return true;
-}
-
 // The value of an exact float, or of an exact int that converts to one;
 // false for anything else (the generic arithmetic then decides, and raises).
 bool as_double(py::handle v, double& out) {
@@ -160,7 +147,7 @@ bool as_double(py::handle v, double& out) {
         return true;
     }
     if (!PyLong_CheckExact(v.ptr())) return false;
-    if (exact_double(v.ptr(), out)) return true;
+    if (kv::num::exact_int(v.ptr(), out)) return true;
     out = PyLong_AsDouble(v.ptr());
     if (out == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -294,7 +281,7 @@ py::object stock_commission(py::handle self, py::handle trade) {
         double cost = p * q * r * k;
         if (PyFloat_CheckExact(minimum.ptr())) return cost < PyFloat_AS_DOUBLE(minimum.ptr()) ? minimum : py::float_(cost);
         double m;
-        if (PyLong_CheckExact(minimum.ptr()) && exact_double(minimum.ptr(), m))
+        if (PyLong_CheckExact(minimum.ptr()) && kv::num::exact_int(minimum.ptr(), m))
             return cost < m ? minimum : py::float_(cost);
         if (PyLong_CheckExact(minimum.ptr())) {
             // float < int as Python compares them: exactly, also beyond 2**53.

@@ -231,6 +231,20 @@ private:
     mutable PyObject* key_ = nullptr;  // strong: a text, for the life of the process
 };
 
+// `mapping[key]`. A subclass of dict whose class finds dict's own __getitem__
+// is subscripted as that method subscripts it (own storage, then the class's
+// __missing__), without looking __getitem__ up again on every call; any
+// other mapping as Python subscripts it.
+class Subscript {
+public:
+    // New reference, or null with the error set.
+    PyObject* get(PyObject* mapping, PyObject* key) const;
+    py::object operator()(py::handle mapping, py::handle key) const { return steal(get(mapping.ptr(), key.ptr())); }
+
+private:
+    mutable fast::TypeEntry entry_;  // kind 1: dict's own subscript
+};
+
 // Strong references gathered for one vectorcall, on the stack while few.
 class ObjectStack {
 public:

@@ -273,3 +273,21 @@ def test_subscript_reads_own_storage_then_the_missing_the_class_finds(env, accou
     assert view["000001.SZ"] == ("replaced", "000001.SZ")
     monkeypatch.undo()
     assert view["000001.SZ"] == "pa"
+
+
+def test_subscript_of_a_container_goes_through_its_class_at_each_lookup(env, account):
+    class Held(dict):
+        pass
+
+    view = MixedPositions(accounts_of(account, STOCK={}))
+    view._accounts["STOCK"].positions = Held({"000001.SZ": "pa"})
+    for _ in range(2):
+        assert view["000001.SZ"] == "pa"
+    with pytest.raises(KeyError):
+        view["600000.SH"]
+    Held.__missing__ = lambda self, key: ("missing", key)
+    assert view["600000.SH"] == ("missing", "600000.SH")
+    Held.__getitem__ = lambda self, key: ("own getitem", key)
+    assert view["000001.SZ"] == ("own getitem", "000001.SZ")
+    del Held.__getitem__
+    assert view["000001.SZ"] == "pa"

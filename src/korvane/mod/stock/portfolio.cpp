@@ -90,6 +90,7 @@ const kv::Method mGetInstance{kGetInstance};
 const kv::Method mGetAccountType{kGetAccountType};
 const kv::Method mKeys{kKeys};
 const kv::Method mItems{kItems};
+const kv::Subscript sPositions;
 
 // The run context, asked at each use.
 const kv::Global gEnvironment{kEnvironment};
@@ -221,23 +222,23 @@ py::object view_missing(py::handle view, py::handle key) {
         while (PyDict_Next(accounts.ptr(), &pos, &k, &account)) {
             py::object hold_key = py::reinterpret_borrow<py::object>(k);
             py::object hold = py::reinterpret_borrow<py::object>(account);
-            if (kv::equals(hold_key, kind)) return kv::steal(PyObject_GetItem(aPositions(hold).ptr(), key.ptr()));
+            if (kv::equals(hold_key, kind)) return sPositions(aPositions(hold), key);
         }
         return py::none();
     }
     for (py::handle k : accounts) {
         if (kv::eq(k, kind)) {
             py::object account = kv::steal(PyObject_GetItem(accounts.ptr(), k.ptr()));
-            return kv::steal(PyObject_GetItem(aPositions(account).ptr(), key.ptr()));
+            return sPositions(aPositions(account), key);
         }
     }
     return py::none();
 }
 
 // The view's subscript, as dict's: its own storage first, then the class's
-// __missing__. Where the class finds the view's own __missing__, that method
-// is called without first being bound to the view; anything else (a subclass
-// that redefines it) goes through dict's own subscript.
+// __missing__. Where the class finds the view's own __missing__, its body
+// runs directly (its traceback entry as if called); anything else (a
+// subclass that redefines it) goes through dict's own subscript.
 const kv::Name kMissing{"__missing__"};
 PyObject* own_missing = nullptr;  // the method as built, for the life of the process
 kv::fast::TypeEntry missing_site;  // found: own_missing when the type finds it
@@ -261,8 +262,11 @@ PyObject* view_subscript(PyObject* self, PyObject* key) {
         return v;
     }
     if (PyErr_Occurred()) return nullptr;
-    PyObject* args[2] = {self, key};
-    return PyObject_Vectorcall(own_missing, args, 2, nullptr);
+    try {
+        return view_missing(self, key).release().ptr();
+    } catch (...) {
+        return kv::fail_as(own_missing);
+    }
 }
 
 py::object view_init(py::handle self, py::handle accounts) {

@@ -145,6 +145,28 @@ void Attr::set(py::handle obj, py::handle value) const {
     check(PyObject_SetAttr(obj.ptr(), name_().ptr(), value.ptr()) == 0);
 }
 
+// ------------------------------------------------------------ Subscript
+
+PyObject* Subscript::get(PyObject* mapping, PyObject* key) const {
+    PyTypeObject* tp = Py_TYPE(mapping);
+    binaryfunc dict_subscript = PyDict_Type.tp_as_mapping->mp_subscript;
+    if (tp == &PyDict_Type) return dict_subscript(mapping, key);
+    if (!entry_.fresh(tp)) {
+        static const Name kGetitem{"__getitem__"};
+        static PyObject* dict_getitem = PyDict_GetItemWithError(PyDict_Type.tp_dict, kGetitem().ptr());  // lives forever
+        entry_ = fast::TypeEntry();
+        // A class of Python's own making that finds dict's __getitem__ has
+        // the interpreter's generic slot, which calls that method.
+        bool direct = dict_getitem && PyDict_Check(mapping) && PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) &&
+                      lookup(tp, kGetitem) == dict_getitem;
+        if (!fast::versioned(tp)) return PyObject_GetItem(mapping, key);
+        entry_.type = tp;
+        entry_.tag = tp->tp_version_tag;
+        entry_.kind = direct ? 1 : 0;
+    }
+    return entry_.kind ? dict_subscript(mapping, key) : PyObject_GetItem(mapping, key);
+}
+
 // ------------------------------------------------------------ Method
 
 void Method::resolve(PyObject* self, PyTypeObject* tp) const {

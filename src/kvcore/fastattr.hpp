@@ -18,6 +18,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <vector>
 
 #include "kvcore/pylib.hpp"
@@ -88,10 +89,17 @@ inline PyObject* instance_dict(PyObject* obj) {
 #if PY_VERSION_HEX < 0x030D0000
     PyTypeObject* tp = Py_TYPE(obj);
 #ifdef Py_TPFLAGS_MANAGED_DICT
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT))
+    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+        // 3.11 keeps the values pointer four words before the object and the
+        // dict three: with no inline values, the dict (or null) is there.
+        if (!reinterpret_cast<void**>(obj)[-4]) return reinterpret_cast<PyObject**>(obj)[-3];
 #endif
-        if (tp->tp_dictoffset > 0)
-            return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
+        return instance_dict_slow(obj);
+    }
+#endif
+    if (tp->tp_dictoffset > 0)
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
 #endif
     return instance_dict_slow(obj);
 }
@@ -156,11 +164,21 @@ private:
 // Python's `a == b` taken as truth; exact texts are compared directly (their
 // comparison runs no code), anything else as Python compares it.
 inline bool equals(py::handle a, py::handle b) {
-    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
-        if (a.ptr() == b.ptr()) return true;
-        int r = PyUnicode_Compare(a.ptr(), b.ptr());
-        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return r == 0;
+    PyObject* x = a.ptr();
+    PyObject* y = b.ptr();
+    if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+        if (x == y) return true;
+#ifdef PyUnicode_IS_READY
+        if (!PyUnicode_IS_READY(x) || !PyUnicode_IS_READY(y)) {
+            int r = PyUnicode_Compare(x, y);
+            if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return r == 0;
+        }
+#endif
+        // As the interpreter compares texts: lengths and widths, then the code units.
+        Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+        if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
+        return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), static_cast<size_t>(n) * PyUnicode_KIND(x)) == 0;
     }
     return eq(a, b);
 }
@@ -211,6 +229,20 @@ public:
 private:
     mutable fast::DictMemo memo_;
     mutable PyObject* key_ = nullptr;  // strong: a text, for the life of the process
+};
+
+// `mapping[key]`. A subclass of dict whose class finds dict's own __getitem__
+// is subscripted as that method subscripts it (own storage, then the class's
+// __missing__), without looking __getitem__ up again on every call; any
+// other mapping as Python subscripts it.
+class Subscript {
+public:
+    // New reference, or null with the error set.
+    PyObject* get(PyObject* mapping, PyObject* key) const;
+    py::object operator()(py::handle mapping, py::handle key) const { return steal(get(mapping.ptr(), key.ptr())); }
+
+private:
+    mutable fast::TypeEntry entry_;  // kind 1: dict's own subscript
 };
 
 // Strong references gathered for one vectorcall, on the stack while few.

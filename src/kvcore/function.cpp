@@ -327,6 +327,12 @@ PyTypeObject* function_type() {
 
 bool is_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 
+PyObject* fail_as(py::handle function) {
+    restore_current_exception();
+    if (is_function(function)) add_own_entry(reinterpret_cast<FunctionObject*>(function.ptr()));
+    return nullptr;
+}
+
 void restore_current_exception() {
     try {
         throw;

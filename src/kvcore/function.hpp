@@ -101,4 +101,9 @@ bool is_function(py::handle obj);
 // (...)), with the traceback entries of the functions it passed out of.
 void restore_current_exception();
 
+// For C++ that runs a toolkit function's body directly, in place of calling
+// `function` (use in catch (...)): the Python error set and the traceback
+// entry added as that call would have; always null.
+PyObject* fail_as(py::handle function);
+
 }  // namespace kv

@@ -8,10 +8,36 @@
 #include <pybind11/pybind11.h>
 
 #include "kvcore/pyops.hpp"
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>
+#endif
 
 namespace kv {
 namespace num {
 namespace py = pybind11;
+
+// The value of an exact int that a double holds exactly (|v| <= 2**53);
+// false for anything larger. The one-digit ints are read from their digit
+// where the interpreter's layout of ints is public.
+inline bool exact_int(PyObject* v, double& out) {
+#if PY_VERSION_HEX < 0x030C0000
+    Py_ssize_t size = Py_SIZE(v);
+    if (size >= -1 && size <= 1) {
+        out = size == 0 ? 0.0 : static_cast<double>(size) * reinterpret_cast<PyLongObject*>(v)->ob_digit[0];
+        return true;
+    }
+#endif
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (n == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    constexpr long long kExact = 1LL << 53;
+    if (n > kExact || n < -kExact) return false;
+    out = static_cast<double>(n);
+    return true;
+}
 
 // The value of an exact float, or of an exact int as float arithmetic
 // converts it; false for anything else or an int out of a double's range.
@@ -21,6 +47,7 @@ inline bool plain(PyObject* v, double& out) {
         return true;
     }
     if (!PyLong_CheckExact(v)) return false;
+    if (exact_int(v, out)) return true;
     out = PyLong_AsDouble(v);
     if (out == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();

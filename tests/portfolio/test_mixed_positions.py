@@ -249,3 +249,45 @@ def test_an_instance_keys_of_a_container_is_the_one_called(env, account):
         assert view.keys() == ["B", "Z"] and "Z" in view and "A" not in view and list(view) == ["B", "Z"]
     del container.keys
     assert view.keys() == ["A"]
+
+
+def test_subscript_reads_own_storage_then_the_missing_the_class_finds(env, account, monkeypatch):
+    accounts = accounts_of(account, STOCK={"000001.SZ": "pa"})
+    view = MixedPositions(accounts)
+    assert view["000001.SZ"] == "pa" == dict.__getitem__(view, "000001.SZ")
+    dict.__setitem__(view, "000001.SZ", "own")
+    env.data_proxy.asked.clear()
+    assert view["000001.SZ"] == "own" and env.data_proxy.asked == []  # own storage first: the host is not asked
+    with pytest.raises(TypeError):
+        view[["unhashable"]]
+
+    class Derived(MixedPositions):
+        def __missing__(self, key):
+            return ("derived", key)
+
+    assert Derived(accounts)["000001.SZ"] == ("derived", "000001.SZ")
+    view = MixedPositions(accounts)
+    for _ in range(2):
+        assert view["000001.SZ"] == "pa"
+    monkeypatch.setattr(MixedPositions, "__missing__", lambda self, key: ("replaced", key))
+    assert view["000001.SZ"] == ("replaced", "000001.SZ")
+    monkeypatch.undo()
+    assert view["000001.SZ"] == "pa"
+
+
+def test_subscript_of_a_container_goes_through_its_class_at_each_lookup(env, account):
+    class Held(dict):
+        pass
+
+    view = MixedPositions(accounts_of(account, STOCK={}))
+    view._accounts["STOCK"].positions = Held({"000001.SZ": "pa"})
+    for _ in range(2):
+        assert view["000001.SZ"] == "pa"
+    with pytest.raises(KeyError):
+        view["600000.SH"]
+    Held.__missing__ = lambda self, key: ("missing", key)
+    assert view["600000.SH"] == ("missing", "600000.SH")
+    Held.__getitem__ = lambda self, key: ("own getitem", key)
+    assert view["000001.SZ"] == ("own getitem", "000001.SZ")
+    del Held.__getitem__
+    assert view["000001.SZ"] == "pa"

@@ -90,6 +90,7 @@ const kv::Method mGetInstance{kGetInstance};
 const kv::Method mGetAccountType{kGetAccountType};
 const kv::Method mKeys{kKeys};
 const kv::Method mItems{kItems};
+const kv::Subscript sPositions;
 
 // The run context, asked at each use.
 const kv::Global gEnvironment{kEnvironment};
@@ -221,17 +222,51 @@ py::object view_missing(py::handle view, py::handle key) {
         while (PyDict_Next(accounts.ptr(), &pos, &k, &account)) {
             py::object hold_key = py::reinterpret_borrow<py::object>(k);
             py::object hold = py::reinterpret_borrow<py::object>(account);
-            if (kv::equals(hold_key, kind)) return kv::steal(PyObject_GetItem(aPositions(hold).ptr(), key.ptr()));
+            if (kv::equals(hold_key, kind)) return sPositions(aPositions(hold), key);
         }
         return py::none();
     }
     for (py::handle k : accounts) {
         if (kv::eq(k, kind)) {
             py::object account = kv::steal(PyObject_GetItem(accounts.ptr(), k.ptr()));
-            return kv::steal(PyObject_GetItem(aPositions(account).ptr(), key.ptr()));
+            return sPositions(aPositions(account), key);
         }
     }
     return py::none();
+}
+
+// The view's subscript, as dict's: its own storage first, then the class's
+// __missing__. Where the class finds the view's own __missing__, its body
+// runs directly (its traceback entry as if called); anything else (a
+// subclass that redefines it) goes through dict's own subscript.
+const kv::Name kMissing{"__missing__"};
+PyObject* own_missing = nullptr;  // the method as built, for the life of the process
+kv::fast::TypeEntry missing_site;  // found: own_missing when the type finds it
+
+PyObject* view_subscript(PyObject* self, PyObject* key) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (!missing_site.fresh(tp)) {
+        missing_site = kv::fast::TypeEntry();
+        PyObject* found = _PyType_Lookup(tp, kMissing().ptr());
+        if (kv::fast::versioned(tp)) {
+            missing_site.type = tp;
+            missing_site.tag = tp->tp_version_tag;
+            missing_site.found = found;
+        }
+    }
+    if (!missing_site.fresh(tp) || missing_site.found != own_missing || !own_missing)
+        return PyDict_Type.tp_as_mapping->mp_subscript(self, key);
+    PyObject* v = PyDict_GetItemWithError(self, key);
+    if (v) {
+        Py_INCREF(v);
+        return v;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    try {
+        return view_missing(self, key).release().ptr();
+    } catch (...) {
+        return kv::fail_as(own_missing);
+    }
 }
 
 py::object view_init(py::handle self, py::handle accounts) {
@@ -520,5 +555,8 @@ KV_MODULE(portfolio, m) {
     mp.def("get", {kv::arg("self"), kv::arg("key"), kv::arg("default", py::none())},
            [](kv::Args& a) { return view_get(a[0], a[1], a[2]); });
     mp.def_fixed("values", {"self"}, [](PyObject* const* a) { return view_values(a[0]); });
-    m.attr("MixedPositions") = mp.build();
+    py::object view_cls = mp.build();
+    own_missing = py::object(view_cls.attr("__dict__")[kMissing()]).release().ptr();
+    reinterpret_cast<PyTypeObject*>(view_cls.ptr())->tp_as_mapping->mp_subscript = view_subscript;
+    m.attr("MixedPositions") = view_cls;
 }

@@ -4,6 +4,7 @@
 
 #include "kvcore/fastattr.hpp"
 #include "kvcore/kvcore.hpp"
+#include "kvcore/numops.hpp"
 #include "kvcore/pycalls.hpp"
 
 namespace {
@@ -146,6 +147,7 @@ bool as_double(py::handle v, double& out) {
         return true;
     }
     if (!PyLong_CheckExact(v.ptr())) return false;
+    if (kv::num::exact_int(v.ptr(), out)) return true;
     out = PyLong_AsDouble(v.ptr());
     if (out == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -278,6 +280,9 @@ py::object stock_commission(py::handle self, py::handle trade) {
         // Float products, as Python computes them, left to right.
         double cost = p * q * r * k;
         if (PyFloat_CheckExact(minimum.ptr())) return cost < PyFloat_AS_DOUBLE(minimum.ptr()) ? minimum : py::float_(cost);
+        double m;
+        if (PyLong_CheckExact(minimum.ptr()) && kv::num::exact_int(minimum.ptr(), m))
+            return cost < m ? minimum : py::float_(cost);
         if (PyLong_CheckExact(minimum.ptr())) {
             // float < int as Python compares them: exactly, also beyond 2**53.
             py::object boxed = py::float_(cost);

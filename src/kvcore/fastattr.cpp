@@ -71,11 +71,8 @@ bool generic_first(PyTypeObject* tp) {
     static PyObject* object_getattribute = nullptr;  // borrowed from object's dict, which lives forever
     static const Name kGetattribute{"__getattribute__"};
     if (!object_getattribute) {
-        object_getattribute = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, kGetattribute().ptr());
-        if (!object_getattribute) {
-            PyErr_Clear();
-            return false;
-        }
+        object_getattribute = fast::type_lookup(&PyBaseObject_Type, kGetattribute().ptr());
+        if (!object_getattribute) return false;
     }
     return PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && lookup(tp, kGetattribute) == object_getattribute;
 }
@@ -153,7 +150,7 @@ PyObject* Subscript::get(PyObject* mapping, PyObject* key) const {
     if (tp == &PyDict_Type) return dict_subscript(mapping, key);
     if (!entry_.fresh(tp)) {
         static const Name kGetitem{"__getitem__"};
-        static PyObject* dict_getitem = PyDict_GetItemWithError(PyDict_Type.tp_dict, kGetitem().ptr());  // lives forever
+        static PyObject* dict_getitem = fast::type_lookup(&PyDict_Type, kGetitem().ptr());  // lives forever
         entry_ = fast::TypeEntry();
         // A class of Python's own making that finds dict's __getitem__ has
         // the interpreter's generic slot, which calls that method.

@@ -78,6 +78,12 @@ inline PyObject* memo_lookup(DictMemo& memo, PyObject* dict, PyObject* key) {
     return v;
 }
 
+// The attribute `name` that `tp` finds through its bases, borrowed (null when
+// none; never raises). For a builtin type it lives as long as the process.
+// Read this way since the dictionaries of static builtin types are not kept
+// in `tp_dict` from Python 3.12 on.
+inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }
+
 // True when the interpreter has given `tp` a version tag that a change of the
 // type or of any base will invalidate.
 bool versioned(PyTypeObject* tp);

@@ -214,12 +214,22 @@ def test_checked_data_is_private_to_what_was_made_from_it(py, tmp_path):
 SMALL_STACK = OPCODES + r"""
     sys.setrecursionlimit(100000)
     answers = {}
+    not_made = []
+
+    def dumped(name, value, protocol):
+        # Some interpreters (3.12's fixed C recursion limit) cannot pickle the
+        # deepest values at all: those cases are left out there.
+        try:
+            answers[name] = pickle.dumps(value, protocol=protocol)
+        except RecursionError:
+            not_made.append(name)
+
     for depth in (20, 100, 300, 499):
         dt = np.dtype("i8")
         for _ in range(depth):
             dt = np.dtype([("a", dt)])
-        answers["record %d" % depth] = pickle.dumps(dt, protocol=4)
-        answers["record array %d" % depth] = pickle.dumps(np.zeros(2, dt), protocol=2)
+        dumped("record %d" % depth, dt, 4)
+        dumped("record array %d" % depth, np.zeros(2, dt), 2)
         answers["lists %d" % depth] = b"\x80\x02" + b"]" * depth + b"a" * (depth - 1) + b"."
         answers["tuples %d" % depth] = b"\x80\x02" + b"(" * depth + b"t" * depth + b"."
         nested = {"dicts": {}, "object arrays": None, "frozensets": frozenset(), "series": 1}
@@ -229,8 +239,8 @@ SMALL_STACK = OPCODES + r"""
             nested = {"dicts": {1: nested["dicts"]}, "object arrays": box,
                       "frozensets": frozenset([nested["frozensets"]]), "series": pd.Series([nested["series"]])}
         for kind, value in nested.items():
-            answers["%s %d" % (kind, depth)] = pickle.dumps(value, protocol=2 if kind == "series" else 4)
-    results = {}
+            dumped("%s %d" % (kind, depth), value, 2 if kind == "series" else 4)
+    results = {name: "not made" for name in not_made}
 
     def decode():
         for name, data in answers.items():
@@ -254,11 +264,13 @@ SMALL_STACK = OPCODES + r"""
 def test_deep_answers_on_a_small_stack_decode_or_are_refused(py, tmp_path):
     results = _cases(py, SMALL_STACK, tmp_path)
     assert len(results) == 32
-    assert set(results.values()) <= {"loaded", "refused"}, results
+    made = {name for name, r in results.items() if r != "not made"}
+    assert {name for name in results if name.endswith((" 20", " 100"))} <= made, results
+    assert {results[name] for name in made} <= {"loaded", "refused"}, results
     # shallow data still decodes there, and the builtin containers at every depth
     loaded = {name for name, r in results.items() if r == "loaded"}
     assert {name for name in results if name.endswith(" 20")} <= loaded, results
-    assert {name for name in results if name.split()[0] in ("lists", "tuples", "dicts", "frozensets")} <= loaded, results
+    assert {name for name in made if name.split()[0] in ("lists", "tuples", "dicts", "frozensets")} <= loaded, results
 
 
 def test_times_and_dates_decode_through_their_constructors(client):

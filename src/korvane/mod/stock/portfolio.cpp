@@ -111,9 +111,9 @@ void each_account(py::handle accounts, F&& f) {
 
 // dict's own method of that name (a method descriptor, for the life of the process).
 PyObject* dict_method(const kv::Name& name) {
-    PyObject* m = PyDict_GetItemWithError(PyDict_Type.tp_dict, name().ptr());
+    PyObject* m = kv::fast::type_lookup(&PyDict_Type, name().ptr());
     if (!m) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "dict lacks a method");
+        PyErr_SetString(PyExc_SystemError, "dict lacks a method");
         throw py::error_already_set();
     }
     return m;

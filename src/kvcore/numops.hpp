@@ -16,6 +16,16 @@ namespace kv {
 namespace num {
 namespace py = pybind11;
 
+// The sign of an int (-1, 0 or 1). Py_SIZE carries it only before 3.12.
+inline int int_sign(PyObject* v) {
+#if PY_VERSION_HEX < 0x030C0000
+    Py_ssize_t size = Py_SIZE(v);
+    return size < 0 ? -1 : size > 0;
+#else
+    return _PyLong_Sign(v);
+#endif
+}
+
 // The value of an exact int that a double holds exactly (|v| <= 2**53);
 // false for anything larger. The one-digit ints are read from their digit
 // where the interpreter's layout of ints is public.

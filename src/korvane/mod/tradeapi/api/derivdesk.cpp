@@ -12,6 +12,7 @@
 
 #include "deskcore.hpp"
 #include "kvcore/kvcore.hpp"
+#include "kvcore/numops.hpp"
 
 namespace {
 
@@ -353,7 +354,7 @@ void put(PyObject* d, const Name& key, py::handle value) { put(d, key, value.ptr
 // amount < 0, with the exact-int and exact-float fast paths.
 bool is_negative(py::handle amount) {
     PyObject* a = amount.ptr();
-    if (PyLong_CheckExact(a)) return Py_SIZE(a) < 0;
+    if (PyLong_CheckExact(a)) return kv::num::int_sign(a) < 0;
     if (PyFloat_CheckExact(a)) return PyFloat_AS_DOUBLE(a) < 0.0;
     return kv::compare(amount, small_int(0), Py_LT);
 }
@@ -361,7 +362,7 @@ bool is_negative(py::handle amount) {
 // int(abs(amount)), cut toward zero.
 py::object volume_of(py::handle amount) {
     PyObject* a = amount.ptr();
-    if (PyLong_CheckExact(a) && Py_SIZE(a) >= 0) return py::reinterpret_borrow<py::object>(a);
+    if (PyLong_CheckExact(a) && kv::num::int_sign(a) >= 0) return py::reinterpret_borrow<py::object>(a);
     if (PyFloat_CheckExact(a) && std::isfinite(PyFloat_AS_DOUBLE(a)))
         return kv::steal(PyLong_FromDouble(std::fabs(PyFloat_AS_DOUBLE(a))));
     py::object absolute = kv::steal(PyNumber_Absolute(a));
@@ -442,7 +443,7 @@ bool finite_price(py::handle price) {
 
 bool is_zero(py::handle amount) {
     PyObject* a = amount.ptr();
-    if (PyLong_CheckExact(a)) return Py_SIZE(a) == 0;
+    if (PyLong_CheckExact(a)) return kv::num::int_sign(a) == 0;
     if (PyFloat_CheckExact(a)) return PyFloat_AS_DOUBLE(a) == 0.0;
     return kv::eq(amount, small_int(0));
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kvcore/datestate.hpp"
 #include "kvcore/errors.hpp"
 #include "kvcore/pylib.hpp"
 #include "kvcore/pyops.hpp"
@@ -24,7 +25,6 @@ const Name kFunction{"py/function"};
 const Name kModule{"py/mod"};
 const Name kRepr{"py/repr"};
 const Name kReduceKey{"__reduce__"};
-const Name kFold{"fold"};
 const Name kKind{"kind"};
 const Name kItemsize{"itemsize"};
 const Name kFields{"fields"};
@@ -351,20 +351,11 @@ private:
         if (nargs == 2) tz = tz_of(restore(PyList_GET_ITEM(args.ptr(), 1), depth + 1));
         const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(state.ptr()));
         Py_ssize_t len = PyBytes_GET_SIZE(state.ptr());
-        py::object value;
-        if (kind == 0) {
-            if (len != 4) refuse("the state of a date is not 4 bytes");
-            value = lib::datetime().date()(b[0] * 256 + b[1], b[2], b[3]);
-        } else if (kind == 1) {
-            if (len != 10) refuse("the state of a datetime is not 10 bytes");
-            value = lib::datetime().datetime()(b[0] * 256 + b[1], b[2] & 0x7F, b[3], b[4], b[5], b[6],
-                                                (b[7] << 16) | (b[8] << 8) | b[9], tz,
-                                                py::arg(kFold.c_str()) = (b[2] >> 7));
-        } else {
-            if (len != 6) refuse("the state of a time is not 6 bytes");
-            value = lib::datetime().time()(b[0] & 0x7F, b[1], b[2], (b[3] << 16) | (b[4] << 8) | b[5], tz,
-                                            py::arg(kFold.c_str()) = (b[0] >> 7));
-        }
+        static const DateState kinds[] = {DateState::Date, DateState::Datetime, DateState::Time};
+        static const char* const sizes[] = {"the state of a date is not 4 bytes", "the state of a datetime is not 10 bytes",
+                                            "the state of a time is not 6 bytes"};
+        py::object value = datetime_from_state(kinds[kind], b, static_cast<size_t>(len), tz);
+        if (!value) refuse(sizes[kind]);
         objs_[slot] = value;
         return value;
     }
